@@ -1,0 +1,59 @@
+// The route table and the one dispatcher that settles 404, 405, OPTIONS and HEAD.
+//
+// Patterns are literal segments and placeholders: `<name>` matches one
+// non-empty segment without "/", `<path:name>` matches the rest of the path
+// ("/" included) when it is non-empty and does not begin with "/". Matching is
+// done on the percent-decoded path. Thread-safe for concurrent Match calls once
+// the table is built.
+#ifndef PLATFORM_HTTP_ROUTER_H_
+#define PLATFORM_HTTP_ROUTER_H_
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/http/message.h"
+
+namespace http {
+
+using Handler = std::function<Response(const Request&)>;
+
+struct Route {
+  std::string pattern;               // e.g. "/files/<path:filename>"
+  std::vector<std::string> methods;  // e.g. {"GET"}; GET implies HEAD
+  Handler handler;
+  // For routes that take form uploads: the folder where file parts are
+  // spooled while the body arrives (the folder they are finally stored in, so
+  // that storing is one rename). Empty: file parts are discarded.
+  std::function<std::string()> spoolFolder;
+};
+
+struct Match {
+  enum Kind { kFound, kNotFound, kMethodNotAllowed, kOptions } kind = kNotFound;
+  const Route* route = nullptr;
+  std::map<std::string, std::string> params;
+  std::string allow;  // for 405 and OPTIONS: "GET, HEAD, OPTIONS"
+};
+
+class Router {
+ public:
+  void Add(Route route);
+  // Finds the first route whose pattern matches `path`, then checks `method`.
+  Match Find(const std::string& method, const std::string& path) const;
+  // Runs the matched handler, or builds the router's own answer (404, 405 with
+  // Allow, an empty 200 with Allow for OPTIONS). A handler's exception
+  // becomes a plain 500. `request.params` is filled from the match.
+  Response Dispatch(Request& request, const Match& match) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// Matches one pattern against a decoded path; fills `params` on success.
+bool MatchPattern(const std::string& pattern, const std::string& path,
+                  std::map<std::string, std::string>* params);
+
+}  // namespace http
+
+#endif  // PLATFORM_HTTP_ROUTER_H_

@@ -1,0 +1,48 @@
+// The seam between the program and the machine: host lookup, the shell, the
+// clock and console stops. One real implementation (RealSystem); tests pass a
+// fake that resolves to a chosen address or records a stop instead of ending.
+#ifndef PLATFORM_SYSTEM_H_
+#define PLATFORM_SYSTEM_H_
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
+
+class System {
+ public:
+  virtual ~System() = default;
+  // The first IPv4 address the name service gives for the machine's own host
+  // name, in dotted decimal; nullopt when there is none.
+  virtual std::optional<std::string> HostAddress() = 0;
+  // Runs a command through the system shell, output to the terminal; returns
+  // its wait status, or -1 when the shell cannot be started.
+  virtual int RunShell(const std::string& command) = 0;
+  // Runs a command through the shell and captures its standard output
+  // (standard error goes to the terminal); nullopt when the shell cannot be
+  // started or its output not read.
+  virtual std::optional<std::string> CaptureShell(const std::string& command) = 0;
+  // The system clock.
+  virtual timespec Now() = 0;
+  // Prints `message` and a line feed, then the stop prompt, reads one line
+  // and ends the program with status 0. Never returns in the real system; a
+  // fake may throw instead.
+  [[noreturn]] virtual void ConsoleStop(const std::string& message) = 0;
+};
+
+// The machine itself. Thread-safe. `stopPrompt` is printed, without a line
+// break, before a console stop reads its line.
+class RealSystem : public System {
+ public:
+  explicit RealSystem(std::string stopPrompt) : stopPrompt_(std::move(stopPrompt)) {}
+  std::optional<std::string> HostAddress() override;
+  int RunShell(const std::string& command) override;
+  std::optional<std::string> CaptureShell(const std::string& command) override;
+  timespec Now() override;
+  [[noreturn]] void ConsoleStop(const std::string& message) override;
+
+ private:
+  std::string stopPrompt_;
+};
+
+#endif  // PLATFORM_SYSTEM_H_
