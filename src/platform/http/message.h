@@ -18,6 +18,8 @@
 
 namespace http {
 
+class SpooledFile;
+
 // Header names compare case-insensitively.
 struct HeaderNameLess {
   bool operator()(const std::string& a, const std::string& b) const;
@@ -29,7 +31,7 @@ using HeaderMap = std::map<std::string, std::string, HeaderNameLess>;
 struct FilePart {
   std::string field;                    // the part's form name
   std::optional<std::string> filename;  // the filename parameter as sent ("" when empty)
-  std::shared_ptr<class SpooledFile> file;  // never null for parts with a filename
+  std::shared_ptr<SpooledFile> file;  // never null for parts with a filename
 };
 
 // The fields of a form body (URL-encoded or multipart), in arrival order.

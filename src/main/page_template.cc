@@ -1,0 +1,104 @@
+#include "main/page_template.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+const char* const INDEX = R"HTML(<!DOCTYPE html>
+<html>
+    <head>
+        <meta charset="utf-8">
+        <title>文件共享传输</title>
+    </head>
+    <style>
+        li{margin: 5px 5px; list-style-type: decimal}
+    </style>
+    <body>
+        <h1>传输服务已开启...</h1>
+            <form action="/" method="post" enctype="multipart/form-data">
+                <input type="file" name="file">
+                <input type="submit" value="上传">
+            </form>
+            {% if imageURL %}
+                <h3>已上传文件 --> {{ imageName }}</h3>
+                <img src="{{ imageURL }}" alt="无法显示" style="max-width: 800px; max-height: 350px;">
+            {% endif %}
+        <h1></h1>
+            <form method="POST" action="/message"><input type="text" name="data"><input type="submit" value="文本发送"></form>
+        <h1>共享服务器目录...</h1>
+        <ul>
+        {% for fileURL, fileName in products %}
+            <li><a href="{{fileURL}}">{{fileName}}</a></li>
+        {% endfor %}
+        </ul>
+    </body>
+</html>)HTML";
+
+namespace {
+
+const char kTemplatePath[] = "./index.html";
+
+std::string NormaliseLineEnds(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+    } else {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+  }
+  return out;
+}
+
+// The whole file, or nullopt when it cannot be read.
+bool ReadAll(const char* path, std::string* content) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char buffer[16384];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    content->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+void WriteIndex() {
+  const std::string text = INDEX;
+  int fd = ::open(kTemplatePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) throw TemplateFileError(std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw TemplateFileError(std::strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) throw TemplateFileError(std::strerror(errno));
+}
+
+}  // namespace
+
+bool ReadsEqualToIndex(const std::string& content) { return NormaliseLineEnds(content) == INDEX; }
+
+void Verificate() {
+  std::string content;
+  if (::access(kTemplatePath, F_OK) == 0 && ReadAll(kTemplatePath, &content) &&
+      ReadsEqualToIndex(content)) {
+    return;
+  }
+  WriteIndex();
+}

@@ -1,0 +1,413 @@
+#include "platform/http/daemon.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "platform/http/spool.h"
+
+namespace http {
+namespace {
+
+std::mutex logMutex;
+
+// One line on standard error, whole.
+void LogLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(logMutex);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// Request text as it may appear in a log line: control and non-ASCII bytes
+// as \xHH, so a request cannot forge lines or terminal sequences.
+std::string Printable(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string LogTime() {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char text[64];
+  strftime(text, sizeof text, "%d/%b/%Y %H:%M:%S", &local);
+  return text;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Set by the unescape callback when the target held an encoded NUL byte; read
+// by the first access-handler call of the same request, which runs on the
+// same connection thread right after.
+thread_local bool sawEncodedNul = false;
+
+// Percent-decoding of the target: "%XX" becomes the byte, unknown escapes stay
+// as typed, "+" stays "+". "%00" stays as typed and marks the request bad.
+size_t Unescape(void*, MHD_Connection*, char* text) {
+  char* out = text;
+  for (const char* in = text; *in != '\0';) {
+    int high = in[0] == '%' ? HexValue(in[1]) : -1;
+    int low = high >= 0 ? HexValue(in[2]) : -1;
+    if (low < 0) {
+      *out++ = *in++;
+      continue;
+    }
+    if (high == 0 && low == 0) {
+      sawEncodedNul = true;
+      for (int i = 0; i < 3; ++i) *out++ = *in++;
+      continue;
+    }
+    *out++ = static_cast<char>(high * 16 + low);
+    in += 3;
+  }
+  *out = '\0';
+  return static_cast<size_t>(out - text);
+}
+
+void ExternalLog(void*, const char* format, va_list args) {
+  char text[1024];
+  vsnprintf(text, sizeof text, format, args);
+  std::string line = std::string("http: ") + text;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  LogLine(line);
+}
+
+std::string PeerAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  const sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+              sizeof text);
+  }
+  return text;
+}
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* headers = static_cast<HeaderMap*>(cls);
+  std::string text = value ? value : "";
+  auto [it, inserted] = headers->emplace(key, text);
+  if (!inserted) it->second += ", " + text;
+  return MHD_YES;
+}
+
+// An absolute-form target ("http://host/path") is served as its path.
+std::string OriginPath(const char* url) {
+  std::string path = url ? url : "";
+  for (const char* scheme : {"http://", "https://"}) {
+    size_t length = std::strlen(scheme);
+    if (path.compare(0, length, scheme) == 0) {
+      size_t slash = path.find('/', length);
+      return slash == std::string::npos ? "/" : path.substr(slash);
+    }
+  }
+  return path;
+}
+
+}  // namespace
+
+// The state of one request, from its headers to its completion.
+struct RequestState {
+  Daemon::Impl* impl = nullptr;
+  Request request;
+  Match match;
+  bool badTarget = false;
+  MHD_PostProcessor* post = nullptr;
+  std::string spoolFolder;
+  bool collecting = false;  // the body is decoded as a form
+  // The part being received: an index into fields or files.
+  bool currentIsFile = false;
+  size_t currentIndex = 0;
+  bool currentEmpty = true;
+
+  ~RequestState() {
+    if (post != nullptr) MHD_destroy_post_processor(post);
+  }
+};
+
+struct Daemon::Impl {
+  const Router& router;
+  MHD_Daemon* daemon = nullptr;
+  int listenFd = -1;
+  std::string address;
+  long long port = 0;
+
+  explicit Impl(const Router& r) : router(r) {}
+
+  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
+                           const char* method, const char* version, const char* uploadData,
+                           size_t* uploadSize, void** state);
+  static void Completed(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode);
+  static MHD_Result PostIterator(void* cls, MHD_ValueKind, const char* key, const char* filename,
+                                 const char*, const char*, const char* data, uint64_t off,
+                                 size_t size);
+
+  RequestState* Begin(MHD_Connection* connection, const char* url, const char* method,
+                      const char* version);
+  void Finish(RequestState* state);
+  MHD_Result Answer(MHD_Connection* connection, RequestState* state, Response response);
+};
+
+RequestState* Daemon::Impl::Begin(MHD_Connection* connection, const char* url,
+                                  const char* method, const char* version) {
+  auto* state = new RequestState;
+  state->impl = this;
+  state->badTarget = sawEncodedNul;
+  sawEncodedNul = false;
+  Request& request = state->request;
+  request.method = method ? method : "";
+  request.version = version ? version : "";
+  request.target = url ? url : "";
+  request.path = OriginPath(url);
+  request.clientAddress = PeerAddress(connection);
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, CollectHeader, &request.headers);
+  if (state->badTarget) return state;
+  state->match = router.Find(request.method, request.path);
+  if (state->match.kind == Match::kFound && request.method == "POST") {
+    state->collecting = true;
+    if (state->match.route->spoolFolder) state->spoolFolder = state->match.route->spoolFolder();
+    state->post = MHD_create_post_processor(connection, 64 * 1024, PostIterator, state);
+    request.form.parsed = state->post != nullptr;
+  }
+  return state;
+}
+
+MHD_Result Daemon::Impl::PostIterator(void* cls, MHD_ValueKind, const char* key,
+                                      const char* filename, const char*, const char*,
+                                      const char* data, uint64_t off, size_t size) {
+  auto* state = static_cast<RequestState*>(cls);
+  Form& form = state->request.form;
+  bool isFile = filename != nullptr;
+  // A new part starts at offset 0, unless the library repeats the start of an
+  // empty part of the same name.
+  bool samePart = off > 0;
+  if (off == 0 && state->currentEmpty && state->currentIsFile == isFile) {
+    if (isFile && !form.files.empty()) {
+      const FilePart& last = form.files[state->currentIndex];
+      samePart = last.field == key && last.filename == std::string(filename);
+    } else if (!isFile && !form.fields.empty()) {
+      samePart = form.fields[state->currentIndex].first == key;
+    }
+  }
+  if (!samePart) {
+    state->currentIsFile = isFile;
+    if (isFile) {
+      FilePart part{key, std::string(filename),
+                    std::make_shared<SpooledFile>(state->spoolFolder)};
+      form.files.push_back(std::move(part));
+      state->currentIndex = form.files.size() - 1;
+    } else {
+      form.fields.emplace_back(key, std::string());
+      state->currentIndex = form.fields.size() - 1;
+    }
+  }
+  state->currentEmpty = (samePart ? state->currentEmpty : true) && size == 0;
+  if (size == 0) return MHD_YES;
+  if (isFile) {
+    form.files[state->currentIndex].file->Append(data, size);
+  } else {
+    form.fields[state->currentIndex].second.append(data, size);
+  }
+  return MHD_YES;
+}
+
+void Daemon::Impl::Finish(RequestState* state) {
+  if (state->post == nullptr) return;
+  MHD_Result whole = MHD_destroy_post_processor(state->post);
+  state->post = nullptr;
+  if (whole == MHD_NO) {
+    // A form that never ended is not a form: store none of it.
+    state->request.form = Form{};
+  }
+}
+
+MHD_Result Daemon::Impl::Answer(MHD_Connection* connection, RequestState* state,
+                                Response response) {
+  MHD_Response* answer = nullptr;
+  if (response.file && response.fileLength > 0) {
+    int fd = response.file->Release();
+    answer = MHD_create_response_from_fd_at_offset64(response.fileLength, fd,
+                                                     response.fileOffset);
+    if (answer == nullptr) ::close(fd);
+  } else {
+    auto* body = new std::string(response.file ? std::string() : std::move(response.body));
+    answer = MHD_create_response_from_buffer_with_free_callback_cls(
+        body->size(), body->data(), [](void* cls) { delete static_cast<std::string*>(cls); },
+        body);
+    if (answer == nullptr) delete body;
+  }
+  if (answer == nullptr) return MHD_NO;
+  for (const auto& [name, value] : response.headers) {
+    MHD_add_response_header(answer, name.c_str(), value.c_str());
+  }
+  MHD_Result queued = MHD_queue_response(connection, response.status, answer);
+  MHD_destroy_response(answer);
+  const Request& request = state->request;
+  LogLine(request.clientAddress + " - - [" + LogTime() + "] \"" + Printable(request.method) + " " +
+          Printable(request.target) + " " + Printable(request.version) + "\" " +
+          std::to_string(response.status));
+  return queued;
+}
+
+MHD_Result Daemon::Impl::Access(void* cls, MHD_Connection* connection, const char* url,
+                                const char* method, const char* version,
+                                const char* uploadData, size_t* uploadSize, void** statePtr) {
+  auto* impl = static_cast<Impl*>(cls);
+  auto* state = static_cast<RequestState*>(*statePtr);
+  try {
+    if (state == nullptr) {
+      // Headers only: answer on a later call, so keep-alive stays possible.
+      *statePtr = impl->Begin(connection, url, method, version);
+      return MHD_YES;
+    }
+    if (*uploadSize > 0) {
+      if (state->post != nullptr &&
+          MHD_post_process(state->post, uploadData, *uploadSize) == MHD_NO) {
+        MHD_destroy_post_processor(state->post);
+        state->post = nullptr;
+        state->request.form = Form{};
+      }
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    impl->Finish(state);
+    if (state->badTarget) return impl->Answer(connection, state, Response::Error(400));
+    Response response = impl->router.Dispatch(state->request, state->match);
+    // The spooled parts are released now that the handler has taken what it needs.
+    state->request.form = Form{};
+    return impl->Answer(connection, state, std::move(response));
+  } catch (...) {
+    LogLine("http: request failed before its handler ran");
+    if (state == nullptr) return MHD_NO;
+    return impl->Answer(connection, state, Response::Error(500));
+  }
+}
+
+void Daemon::Impl::Completed(void*, MHD_Connection*, void** statePtr,
+                             MHD_RequestTerminationCode) {
+  // Dropping the state drops any spooled part that was not stored.
+  delete static_cast<RequestState*>(*statePtr);
+  *statePtr = nullptr;
+}
+
+Daemon::Daemon(const Router& router) : impl_(std::make_unique<Impl>(router)) {}
+
+// A stopped daemon is not destroyed: its workers may still be running, and the
+// process ends right after Stop.
+Daemon::~Daemon() {
+  if (impl_->daemon != nullptr) {
+    MHD_stop_daemon(impl_->daemon);
+    if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+  }
+}
+
+void Daemon::RaiseFileLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+namespace {
+
+[[noreturn]] void FailSocket(const std::string& where, int err) {
+  std::string account = "http: cannot listen on " + where + ": " + std::strerror(err);
+  LogLine(account);
+  throw SocketError(account);
+}
+
+int OpenListener(const std::string& address, long long port) {
+  std::string where = address + ":" + std::to_string(port);
+  if (port < 1 || port > 65535) {
+    std::string account = "http: cannot listen on " + where + ": port outside 1-65535";
+    LogLine(account);
+    throw SocketError(account);
+  }
+  sockaddr_in socketAddress{};
+  socketAddress.sin_family = AF_INET;
+  socketAddress.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, address.c_str(), &socketAddress.sin_addr) != 1) FailSocket(where, EINVAL);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) FailSocket(where, errno);
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress) != 0 ||
+      listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    FailSocket(where, err);
+  }
+  return fd;
+}
+
+}  // namespace
+
+void Daemon::Start(const DaemonOptions& options) {
+  Impl& impl = *impl_;
+  impl.address = options.address;
+  impl.port = options.port;
+  impl.listenFd = OpenListener(options.address, options.port);
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+                   MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  impl.daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &Impl::Access, &impl, MHD_OPTION_EXTERNAL_LOGGER, ExternalLog,
+      nullptr, MHD_OPTION_LISTEN_SOCKET, impl.listenFd, MHD_OPTION_NOTIFY_COMPLETED,
+      &Impl::Completed, &impl, MHD_OPTION_UNESCAPE_CALLBACK, Unescape, nullptr,
+      MHD_OPTION_CONNECTION_LIMIT, 1000000u, MHD_OPTION_CONNECTION_TIMEOUT,
+      options.idleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<size_t>(128 * 1024), MHD_OPTION_END);
+  if (impl.daemon == nullptr) {
+    ::close(impl.listenFd);
+    impl.listenFd = -1;
+    std::string account = "http: cannot start serving on " + impl.address + ":" +
+                          std::to_string(impl.port);
+    LogLine(account);
+    throw SocketError(account);
+  }
+  LogLine("http: serving on http://" + impl.address + ":" + std::to_string(impl.port) +
+          "/ (press Ctrl+C to stop)");
+}
+
+void Daemon::Stop() {
+  Impl& impl = *impl_;
+  if (impl.daemon == nullptr) return;
+  MHD_socket fd = MHD_quiesce_daemon(impl.daemon);
+  if (fd != MHD_INVALID_SOCKET) ::close(fd);
+  impl.listenFd = -1;
+  impl.daemon = nullptr;  // left running: see the destructor
+}
+
+}  // namespace http

@@ -1,0 +1,59 @@
+// Daemon: the HTTP service over libmicrohttpd, one thread per connection.
+//
+// It opens its own listening socket on one IPv4 address, serves the Router's
+// table, decodes form bodies as they arrive (text fields in memory, file parts
+// spooled into the route's spool folder), and prints its own lines on standard
+// error: a start notice, one line per answered request, a socket failure, a
+// failing handler. Start and Stop are called from one thread; requests run on
+// the library's workers.
+#ifndef PLATFORM_HTTP_DAEMON_H_
+#define PLATFORM_HTTP_DAEMON_H_
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/http/router.h"
+
+struct MHD_Daemon;
+
+namespace http {
+
+// The listening socket could not be opened; what() is the account printed.
+struct SocketError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct DaemonOptions {
+  std::string address;                // IPv4, dotted decimal
+  long long port = 0;                 // 1..65535, else SocketError
+  unsigned idleTimeoutSeconds = 120;  // connections silent this long are closed
+};
+
+class Daemon {
+ public:
+  explicit Daemon(const Router& router);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Binds and listens (address reuse on, only this address), starts the
+  // workers and prints the start notice. Throws SocketError after printing
+  // the system's account of the failure.
+  void Start(const DaemonOptions& options);
+  // Stops accepting and closes the listening socket; requests still running
+  // are not waited for (the process is expected to end right after).
+  void Stop();
+
+  // Raises the soft limit of open files to the hard limit (called once).
+  static void RaiseFileLimit();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http
+
+#endif  // PLATFORM_HTTP_DAEMON_H_

@@ -1,0 +1,38 @@
+#include <netdb.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
+
+#include "platform/console/console.h"
+#include "platform/system.h"
+
+std::optional<std::string> RealSystem::HostAddress() {
+  char name[HOST_NAME_MAX + 1] = "";
+  if (gethostname(name, sizeof name) != 0) return std::nullopt;
+  name[HOST_NAME_MAX] = '\0';
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
+  std::optional<std::string> address;
+  for (addrinfo* entry = found; entry != nullptr && !address; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+    if (inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text) != nullptr) address = text;
+  }
+  freeaddrinfo(found);
+  return address;
+}
+
+timespec RealSystem::Now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+void RealSystem::ConsoleStop(const std::string& message) { console::Stop(message, stopPrompt_); }

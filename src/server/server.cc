@@ -1,0 +1,161 @@
+#include "server/server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/console/console.h"
+#include "platform/http/file_response.h"
+#include "platform/http/spool.h"
+#include "platform/text/html.h"
+#include "platform/text/utf8.h"
+#include "server/paths.h"
+#include "utils/utils.h"
+
+namespace {
+
+const char kNoFilePart[] = R"(<h2>{"No file part": "无文件..."}</h2>)";
+const char kNoSelectedFile[] = R"(<h2>{"No selected file": "没有选择文件..."}</h2>)";
+
+std::string WorkingDirectory() {
+  std::string buffer(4096, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) throw StartupFailure(std::string("getcwd: ") + std::strerror(errno));
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.c_str();
+}
+
+bool IsLoopback(const std::string& address) {
+  return address == "127.0.0.1" || address == "127.0.1.1" || address == "127.1.1.1";
+}
+
+}  // namespace
+
+Application::Application(std::string rootFolder) : root(std::move(rootFolder)) {
+  // The built-in file route: the "static" folder of the root folder.
+  router.Add({"/static/<path:filename>", {"GET"}, [this](const http::Request& request) {
+                return http::ServeFile(request, root, "static", request.params.at("filename"));
+              }, nullptr});
+}
+
+SERVER::SERVER(long long port, std::string sharingDirectory, std::string staticDirectory,
+               System& system)
+    : port(port),
+      sharingDirectory(std::move(sharingDirectory)),
+      staticDirectory(std::move(staticDirectory)),
+      system_(system) {
+  // create the save folder, with its parents
+  CreateSaveFolder();
+  // refuse to start without a sharing folder
+  Check();
+  // the HTTP application, rooted at the working directory
+  app_ = std::make_unique<Application>(WorkingDirectory());
+  page_ = std::make_unique<tmpl::TemplateFile>(JoinPath(app_->root, "index.html"));
+}
+
+void SERVER::CreateSaveFolder() {
+  std::string error = MakeFolders(staticDirectory);
+  if (!error.empty()) throw StartupFailure("save folder " + staticDirectory + ": " + error);
+}
+
+void SERVER::Check() {
+  struct stat st;
+  if (::stat(sharingDirectory.c_str(), &st) != 0) {
+    system_.ConsoleStop("\x1b[31m* 无效共享目录 --> " + sharingDirectory + "\x1b[0m");
+  }
+}
+
+std::string SERVER::HostAddress() {
+  std::optional<std::string> address = system_.HostAddress();
+  if (!address) throw StartupFailure("the host name has no IPv4 address");
+  return *address;
+}
+
+std::string SERVER::MessageLogPath() const { return staticDirectory + "/message.txt"; }
+
+void SERVER::CreateMessageLog() {
+  std::string path = MessageLogPath();
+  if (::access(path.c_str(), F_OK) == 0) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw StartupFailure("message log " + path + ": " + std::strerror(errno));
+  ::close(fd);
+}
+
+void SERVER::Run() {
+  // announce the address the other devices type into their browsers
+  std::string shown = ":" + std::to_string(port);
+  std::string first = HostAddress() + shown;
+  std::string second = HostAddress() + shown;
+  console::Print("\x1b[33m服务器已开启\x1b[0m, 设备浏览器输入\x1b[33m http://" + first +
+                 " \x1b[0m或\x1b[33m " + second + " \x1b[0m\n");
+  console::Print("终止进程以停止服务器...\n\n");
+  // the save folder again, and an empty message log when there is none
+  CreateSaveFolder();
+  CreateMessageLog();
+  // register the routes
+  Route();
+  // refuse to serve on a loopback address
+  std::string linuxIP = HostAddress();
+  if (IsLoopback(linuxIP)) {
+    system_.ConsoleStop("\x1b[31m* Linux 异常 IP --> " + linuxIP +
+                        " || 使用 \"ifconfig\" 命令检查本机 IPv4 或 IPv6 是否正常...\x1b[0m");
+  }
+  // serve on the host address until the interrupt key
+  http::Daemon daemon(app_->router);
+  daemon.Start({HostAddress(), port});
+  console::WaitForInterrupt();
+  daemon.Stop();
+}
+
+void SERVER::Route() {
+  http::Router& router = app_->router;
+  router.Add({"/", {"GET", "POST"}, [this](const http::Request& r) { return Index(r); },
+              [this] { return staticDirectory; }});
+  router.Add({"/message", {"POST"}, [this](const http::Request& r) { return message(r); },
+              nullptr});
+  router.Add({"/uploads/<filename>", {"GET"}, [this](const http::Request& r) { return Upload(r); },
+              nullptr});
+  router.Add({"/files/<path:filename>", {"GET"},
+              [this](const http::Request& r) { return Share(r); }, nullptr});
+}
+
+http::Response SERVER::Index(const http::Request& request) {
+  tmpl::Context context;
+  if (request.method == "POST") {
+    const http::FilePart* part = request.form.FirstFile("file");
+    if (part == nullptr) return http::Response::Html(200, kNoFilePart);
+    std::string name = BaseName(part->filename.value_or(""));
+    if (name.empty() || name == "." || name == "..") {
+      return http::Response::Html(200, kNoSelectedFile);
+    }
+    // store the upload: one rename once the whole body has arrived
+    part->file->CommitAs(JoinPath(staticDirectory, name));
+    context.values["imageName"] = text::ReplaceInvalidUtf8(name);
+    context.values["imageURL"] = "/uploads/" + PercentEncodeSegment(name);
+  }
+  std::vector<std::string> sharingList =
+      UTILS::RecursiveGetFiles(sharingDirectory, staticDirectory, system_);
+  context.lists["products"] = UTILS::BuildEntries(sharingList, sharingDirectory);
+  tmpl::RenderResult page = page_->Render(context);
+  if (!page.text) throw std::runtime_error("page template: " + page.error);
+  return http::Response::Html(200, std::move(*page.text));
+}
+
+http::Response SERVER::message(const http::Request& request) {
+  std::string text = text::ReplaceInvalidUtf8(request.form.First("data").value_or("None"));
+  UTILS::SaveMessage(MessageLogPath(), request.clientAddress, UTILS::GetTime(system_), text);
+  return http::Response::Html(200, "<h3>消息已发送  -->  " + text::EscapeHtml(text) + "</h3>");
+}
+
+http::Response SERVER::Upload(const http::Request& request) {
+  return http::ServeFile(request, app_->root, staticDirectory, request.params.at("filename"));
+}
+
+http::Response SERVER::Share(const http::Request& request) {
+  return http::ServeFile(request, app_->root, sharingDirectory, request.params.at("filename"));
+}

@@ -1,0 +1,65 @@
+// SERVER: the web server. Built from the three settings, it prepares the save
+// folder, refuses to start without a sharing folder, announces its address,
+// creates the message log, registers the routes, refuses a loopback address
+// and serves until the interrupt key.
+//
+// After construction the settings never change; handlers on the workers only
+// read them. Failures that belong to the start-up failure block are thrown as
+// StartupFailure (or http::SocketError); the console stops end the program.
+#ifndef SERVER_SERVER_H_
+#define SERVER_SERVER_H_
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/http/daemon.h"
+#include "platform/http/router.h"
+#include "platform/system.h"
+#include "platform/template/template.h"
+
+struct StartupFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The HTTP application: its route table and its root folder (the working
+// directory as an absolute path when the application is created).
+struct Application {
+  explicit Application(std::string rootFolder);
+  std::string root;
+  http::Router router;
+};
+
+class SERVER {
+ public:
+  SERVER(long long port, std::string sharingDirectory, std::string staticDirectory,
+         System& system);
+  // Announces, prepares and serves; returns once the interrupt key stopped
+  // serving.
+  void Run();
+
+  // The request handlers, also reachable for tests.
+  http::Response Index(const http::Request& request);
+  http::Response message(const http::Request& request);
+  http::Response Upload(const http::Request& request);
+  http::Response Share(const http::Request& request);
+
+  const Application& app() const { return *app_; }
+
+ private:
+  void Check();
+  void Route();
+  std::string HostAddress();
+  void CreateSaveFolder();
+  void CreateMessageLog();
+  std::string MessageLogPath() const;
+
+  long long port;
+  std::string sharingDirectory;
+  std::string staticDirectory;
+  System& system_;
+  std::unique_ptr<Application> app_;
+  std::unique_ptr<tmpl::TemplateFile> page_;  // index.html of the root folder
+};
+
+#endif  // SERVER_SERVER_H_
