@@ -40,7 +40,14 @@ void Write(FILE* stream, const std::string& text) {
 
 }  // namespace
 
-void Print(const std::string& text) { Write(stdout, text); }
+// Once a prompt is up, the program is ending: other output would only garble
+// the screen under it, so the caller waits for the end instead.
+void Print(const std::string& text) {
+  if (AtPrompt()) {
+    for (;;) pause();
+  }
+  Write(stdout, text);
+}
 void PrintError(const std::string& text) { Write(stderr, text); }
 
 void Exit(int status) {
@@ -51,7 +58,7 @@ void Exit(int status) {
 
 void Stop(const std::string& message, const std::string& prompt) {
   ++waitingAtPrompt;
-  Print(message + "\n" + prompt);
+  Write(stdout, message + "\n" + prompt);
   std::lock_guard<std::mutex> lock(inputMutex);
   std::string line;
   std::getline(std::cin, line);
