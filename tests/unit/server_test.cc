@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -95,6 +96,9 @@ TEST_F(ServerTest, IndexFragmentsForPostsWithoutAUsableFile) {
 TEST_F(ServerTest, IndexStoresUploadUnderItsBaseNameAndPreviewsIt) {
   auto server = Make("save", "save");
   dir_.Write("save/a&b <1>.txt", "old");
+  dir_.Write("save/message.txt", "");
+  timespec past[2] = {{1000000, 0}, {1000000, 0}};
+  utimensat(AT_FDCWD, dir_.Sub("save/message.txt").c_str(), past, 0);
   http::Request request = Post("/");
   AddFile(request, "file", "C:\\Users\\x/../a&b <1>.txt", "save", "new bytes");
   http::Response response = server->Index(request);
@@ -105,8 +109,9 @@ TEST_F(ServerTest, IndexStoresUploadUnderItsBaseNameAndPreviewsIt) {
   // Newest first with equal folders: the upload heads the list.
   size_t upload = response.body.find("<li><a href=\"/files/a&amp;b &lt;1&gt;.txt\">");
   size_t log = response.body.find("<li><a href=\"/files/message.txt\">");
-  EXPECT_NE(upload, std::string::npos);
-  if (log != std::string::npos) EXPECT_LT(upload, log);
+  ASSERT_NE(upload, std::string::npos);
+  ASSERT_NE(log, std::string::npos);
+  EXPECT_LT(upload, log);
 }
 
 TEST_F(ServerTest, IndexUploadIntoAVanishedSaveFolderFails) {
