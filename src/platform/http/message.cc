@@ -1,0 +1,128 @@
+#include "platform/http/message.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace http {
+namespace {
+
+const char kHtmlType[] = "text/html; charset=utf-8";
+
+struct ReasonEntry {
+  int status;
+  const char* phrase;
+};
+
+// One line per status; the phrases of RFC 9110 and RFC 6585.
+constexpr ReasonEntry kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {206, "Partial Content"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {426, "Upgrade Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+};
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && !HeaderNameLess()(a, b) && !HeaderNameLess()(b, a);
+}
+
+}  // namespace
+
+bool HeaderNameLess::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::optional<std::string> Form::First(const std::string& name) const {
+  for (const auto& [fieldName, value] : fields) {
+    if (fieldName == name) return value;
+  }
+  return std::nullopt;
+}
+
+const FilePart* Form::FirstFile(const std::string& name) const {
+  for (const FilePart& part : files) {
+    if (part.field == name) return &part;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> Request::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+void Response::SetHeader(const std::string& name, const std::string& value) {
+  for (auto& header : headers) {
+    if (SameName(header.first, name)) {
+      header.second = value;
+      return;
+    }
+  }
+  headers.emplace_back(name, value);
+}
+
+std::optional<std::string> Response::Header(const std::string& name) const {
+  for (const auto& header : headers) {
+    if (SameName(header.first, name)) return header.second;
+  }
+  return std::nullopt;
+}
+
+Response Response::Html(int status, std::string body) {
+  Response response;
+  response.status = status;
+  response.body = std::move(body);
+  response.SetHeader("Content-Type", kHtmlType);
+  return response;
+}
+
+Response Response::Error(int status) {
+  std::string title = std::to_string(status) + " " + ReasonPhrase(status);
+  return Html(status, "<!doctype html><title>" + title + "</title><h1>" + title + "</h1>\n");
+}
+
+const char* ReasonPhrase(int status) {
+  for (const ReasonEntry& entry : kReasons) {
+    if (entry.status == status) return entry.phrase;
+  }
+  return "Unknown";
+}
+
+}  // namespace http

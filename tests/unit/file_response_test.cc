@@ -1,0 +1,521 @@
+#include "platform/http/file_response.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace http {
+namespace {
+
+namespace fs = std::filesystem;
+
+// --- Text rules --------------------------------------------------------------
+
+struct NormaliseRow {
+  std::string input;
+  std::optional<std::string> expected;
+};
+
+TEST(NormalisePathTest, SegmentsAndClimbing) {
+  const std::vector<NormaliseRow> rows = {
+      {"a/b.txt", "a/b.txt"},
+      {"a/./b", "a/b"},
+      {"./a", "a"},
+      {"a/../b", "b"},
+      {"a/b/../../c", "c"},
+      {"a/./../b", "b"},
+      {"a//b", "a/b"},
+      {"a/b/", "a/b"},
+      {"x/..", ""},
+      {"", ""},
+      {".", ""},
+      {"..notes.txt", "..notes.txt"},
+      {"...", "..."},
+      {"a/.../b", "a/.../b"},
+      {"a\\b", "a\\b"},
+      {"..\\x", "..\\x"},
+      {"\xe6\x8a\xa5/\xe5\x91\x8a.txt", "\xe6\x8a\xa5/\xe5\x91\x8a.txt"},
+      {"../x", std::nullopt},
+      {"..", std::nullopt},
+      {"a/../..", std::nullopt},
+      {"a/../../b", std::nullopt},
+      {"./..", std::nullopt},
+      {"/abs", std::nullopt},
+      {"//abs", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+  };
+  for (const NormaliseRow& row : rows) {
+    EXPECT_EQ(NormalisePath(row.input), row.expected) << row.input;
+  }
+}
+
+struct RangeRow {
+  std::string input;
+  uint64_t size;
+  RangeRequest::Kind kind;
+  uint64_t first;
+  uint64_t last;
+};
+
+TEST(ParseRangeTest, SingleSuffixSeveralAndInvalid) {
+  const auto kS = RangeRequest::kSatisfiable;
+  const auto kU = RangeRequest::kUnsatisfiable;
+  const auto kN = RangeRequest::kNone;
+  const std::vector<RangeRow> rows = {
+      {"bytes=0-4", 10, kS, 0, 4},
+      {"bytes=2-", 10, kS, 2, 9},
+      {"bytes=9-9", 10, kS, 9, 9},
+      {"bytes=5-100", 10, kS, 5, 9},
+      {"bytes=-3", 10, kS, 7, 9},
+      {"bytes=-10", 10, kS, 0, 9},
+      {"bytes=-20", 10, kS, 0, 9},
+      {"bytes = 1-2", 10, kS, 1, 2},
+      {" bytes=\t1-2 ", 10, kS, 1, 2},
+      {"Bytes=1-2", 10, kS, 1, 2},
+      {"bytes=1-2,", 10, kS, 1, 2},
+      {"bytes=, 1-2", 10, kS, 1, 2},
+      {"bytes=007-008", 10, kS, 7, 8},
+      {"bytes=0-99999999999999999999999", 10, kS, 0, 9},
+      {"bytes=-99999999999999999999999", 10, kS, 0, 9},
+      {"bytes=-0", 10, kU, 0, 0},
+      {"bytes=10-", 10, kU, 0, 0},
+      {"bytes=10-20", 10, kU, 0, 0},
+      {"bytes=0-0", 0, kU, 0, 0},
+      {"bytes=99999999999999999999999-", 10, kU, 0, 0},
+      {"bytes=18446744073709551615-18446744073709551615", 10, kU, 0, 0},
+      {"bytes=0-1,2-3", 10, kU, 0, 0},
+      {"bytes=0-1 , 5-6", 10, kU, 0, 0},
+      {"bytes=0-1,50-60", 10, kU, 0, 0},
+      {"bytes=0-1,x", 10, kN, 0, 0},
+      {"bytes=5-2", 10, kN, 0, 0},
+      {"bytes=18446744073709551616-18446744073709551615", 10, kN, 0, 0},
+      {"bytes=abc", 10, kN, 0, 0},
+      {"bytes=", 10, kN, 0, 0},
+      {"bytes=-", 10, kN, 0, 0},
+      {"bytes=1 -2", 10, kN, 0, 0},
+      {"bytes=+1-2", 10, kN, 0, 0},
+      {"bytes=0x1-2", 10, kN, 0, 0},
+      {"bytes=1-2-3", 10, kN, 0, 0},
+      {"items=0-4", 10, kN, 0, 0},
+      {"bytes 0-4", 10, kN, 0, 0},
+      {"", 10, kN, 0, 0},
+  };
+  for (const RangeRow& row : rows) {
+    RangeRequest range = ParseRange(row.input, row.size);
+    EXPECT_EQ(range.kind, row.kind) << row.input;
+    if (row.kind == kS) {
+      EXPECT_EQ(range.first, row.first) << row.input;
+      EXPECT_EQ(range.last, row.last) << row.input;
+    }
+  }
+}
+
+TEST(HttpDateTest, FormatsImfFixdate) {
+  EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(HttpDate(1709164800), "Thu, 29 Feb 2024 00:00:00 GMT");
+}
+
+TEST(HttpDateTest, RoundTrips) {
+  for (time_t t :
+       {time_t{0}, time_t{784111777}, time_t{951782400}, time_t{1700000000}, time_t{4102444799}}) {
+    EXPECT_EQ(ParseHttpDate(HttpDate(t)), t) << HttpDate(t);
+  }
+}
+
+struct DateRow {
+  std::string input;
+  std::optional<time_t> expected;
+};
+
+TEST(HttpDateTest, ParsesThreeFormsAndNothingElse) {
+  const std::vector<DateRow> rows = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Thu Feb 29 00:00:00 2024", 1709164800},
+      {"Monday, 01-Jan-24 00:00:00 GMT", 1704067200},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 94 08:49:37 GMT", std::nullopt},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:60:00 GMT", std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT extra", std::nullopt},
+      {"Sunday, 06-Nov-1994 08:49:37 GMT", std::nullopt},
+      {"Sun Nov 6 08:49:37 1994", std::nullopt},
+      {"1994-11-06T08:49:37Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const DateRow& row : rows) {
+    EXPECT_EQ(ParseHttpDate(row.input), row.expected) << row.input;
+  }
+}
+
+const char kTag[] = "\"abc-10\"";
+const time_t kMtime = 784111777;
+
+struct ConditionRow {
+  std::string label;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool expected;
+};
+
+Request WithHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
+  Request request;
+  request.method = "GET";
+  for (const auto& [name, value] : headers) request.headers[name] = value;
+  return request;
+}
+
+TEST(ConditionalTest, NotModified) {
+  const std::vector<ConditionRow> rows = {
+      {"no conditions", {}, false},
+      {"same tag", {{"If-None-Match", kTag}}, true},
+      {"weak form of the tag", {{"If-None-Match", std::string("W/") + kTag}}, true},
+      {"tag in a list", {{"If-None-Match", std::string("\"x\", W/\"y\",") + kTag}}, true},
+      {"star", {{"If-None-Match", "*"}}, true},
+      {"other tag", {{"If-None-Match", "\"other\""}}, false},
+      {"unquoted tag", {{"If-None-Match", "abc-10"}}, false},
+      {"tag wins over date",
+       {{"If-None-Match", "\"other\""}, {"If-Modified-Since", HttpDate(kMtime)}},
+       false},
+      {"same date", {{"If-Modified-Since", HttpDate(kMtime)}}, true},
+      {"later date", {{"If-Modified-Since", HttpDate(kMtime + 1)}}, true},
+      {"earlier date", {{"If-Modified-Since", HttpDate(kMtime - 1)}}, false},
+      {"obsolete date form", {{"If-Modified-Since", "Sunday, 06-Nov-94 08:49:37 GMT"}}, true},
+      {"unparsable date", {{"If-Modified-Since", "yesterday"}}, false},
+  };
+  for (const ConditionRow& row : rows) {
+    EXPECT_EQ(NotModified(WithHeaders(row.headers), kTag, kMtime), row.expected) << row.label;
+  }
+}
+
+TEST(ConditionalTest, IfRangeAllows) {
+  const std::vector<ConditionRow> rows = {
+      {"no If-Range", {}, true},
+      {"same strong tag", {{"If-Range", kTag}}, true},
+      {"other tag", {{"If-Range", "\"other\""}}, false},
+      {"weak tag", {{"If-Range", std::string("W/") + kTag}}, false},
+      {"same date", {{"If-Range", HttpDate(kMtime)}}, true},
+      {"later date", {{"If-Range", HttpDate(kMtime + 1)}}, false},
+      {"earlier date", {{"If-Range", HttpDate(kMtime - 1)}}, false},
+      {"garbage", {{"If-Range", "whenever"}}, false},
+  };
+  for (const ConditionRow& row : rows) {
+    EXPECT_EQ(IfRangeAllows(WithHeaders(row.headers), kTag, kMtime), row.expected) << row.label;
+  }
+}
+
+struct TypeRow {
+  std::string input;
+  std::string expected;
+};
+
+TEST(ContentTypeForTest, ByExtension) {
+  const std::vector<TypeRow> rows = {
+      {"index.html", "text/html; charset=utf-8"},
+      {"INDEX.HTM", "text/html; charset=utf-8"},
+      {"notes.txt", "text/plain; charset=utf-8"},
+      {"style.css", "text/css; charset=utf-8"},
+      {"app.js", "text/javascript; charset=utf-8"},
+      {"data.xml", "application/xml; charset=utf-8"},
+      {"logo.svg", "image/svg+xml; charset=utf-8"},
+      {"data.json", "application/json"},
+      {"photo.JPG", "image/jpeg"},
+      {"photo.jpeg", "image/jpeg"},
+      {"dir/pic.png", "image/png"},
+      {"clip.mp4", "video/mp4"},
+      {"paper.pdf", "application/pdf"},
+      {"backup.tar.gz", "application/gzip"},
+      {"backup.tar", "application/x-tar"},
+      {"report.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"\xe6\x8a\xa5.txt", "text/plain; charset=utf-8"},
+      {"README", "application/octet-stream"},
+      {".bashrc", "application/octet-stream"},
+      {"trailing.", "application/octet-stream"},
+      {"dir.d/file", "application/octet-stream"},
+      {"thing.unknownext", "application/octet-stream"},
+  };
+  for (const TypeRow& row : rows) {
+    EXPECT_EQ(ContentTypeFor(row.input), row.expected) << row.input;
+  }
+}
+
+TEST(ContentDispositionTest, AsciiFallbackAndEncodedName) {
+  const std::vector<TypeRow> rows = {
+      {"a.txt", "inline; filename=\"a.txt\""},
+      {"my file (1).txt", "inline; filename=\"my file (1).txt\""},
+      {"\xe6\x8a\xa5\xe5\x91\x8a.pdf",
+       "inline; filename=\"__.pdf\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A.pdf"},
+      {"caf\xc3\xa9.txt", "inline; filename=\"caf_.txt\"; filename*=UTF-8''caf%C3%A9.txt"},
+      {"say \"hi\".txt", "inline; filename=\"say _hi_.txt\"; filename*=UTF-8''say%20%22hi%22.txt"},
+      {"a\\b.txt", "inline; filename=\"a_b.txt\"; filename*=UTF-8''a%5Cb.txt"},
+      {"a\r\nb.txt", "inline; filename=\"a__b.txt\""},
+      {"\xe6\x8a\xa5\x1b.txt", "inline; filename=\"__.txt\"; filename*=UTF-8''%E6%8A%A5_.txt"},
+  };
+  for (const TypeRow& row : rows) {
+    std::string header = ContentDisposition(row.input);
+    EXPECT_EQ(header, row.expected) << row.input;
+    for (unsigned char c : header) {
+      EXPECT_TRUE(c >= 0x20 && c < 0x7f) << row.input << ": byte " << int(c);
+    }
+  }
+}
+
+TEST(MakeETagTest, StrongAndChangesWithTimeAndSize) {
+  struct stat base {};
+  base.st_mtim.tv_sec = 1700000000;
+  base.st_mtim.tv_nsec = 5;
+  base.st_size = 10;
+  struct stat laterNs = base;
+  laterNs.st_mtim.tv_nsec = 6;
+  struct stat bigger = base;
+  bigger.st_size = 11;
+  std::string tag = MakeETag(base);
+  ASSERT_GE(tag.size(), 3u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_EQ(MakeETag(base), tag);
+  EXPECT_NE(MakeETag(laterNs), tag);
+  EXPECT_NE(MakeETag(bigger), tag);
+  EXPECT_NE(MakeETag(laterNs), MakeETag(bigger));
+}
+
+// --- Serving real files ------------------------------------------------------
+
+const char kContent[] = "0123456789";
+const time_t kFileSeconds = 1700000000;
+const char kFileDate[] = "Tue, 14 Nov 2023 22:13:20 GMT";
+
+class ServeFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "serve_file_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    share_ = root_ / "share";
+    fs::create_directories(share_ / "sub");
+    Write(share_ / "hello.txt", kContent);
+    Write(share_ / "sub" / "deep.bin", "abc");
+    Write(share_ / "..notes.txt", "n");
+    Write(share_ / "empty.txt", "");
+    Write(root_ / "secret.txt", "secret");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Writes a file whose modification time is kFileSeconds plus 123 ns.
+  static void Write(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+    timespec times[2] = {{kFileSeconds, 123}, {kFileSeconds, 123}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+
+  Response Get(const std::string& path,
+               std::vector<std::pair<std::string, std::string>> headers = {},
+               const std::string& method = "GET") {
+    Request request = WithHeaders(headers);
+    request.method = method;
+    return ServeFile(request, root_.string(), share_.string(), path);
+  }
+
+  static std::string Body(const Response& response) {
+    if (response.file == nullptr) return response.body;
+    std::string bytes(response.fileLength, '\0');
+    ssize_t got = pread(response.file->get(), bytes.data(), bytes.size(),
+                        static_cast<off_t>(response.fileOffset));
+    EXPECT_EQ(got, static_cast<ssize_t>(bytes.size()));
+    return bytes;
+  }
+
+  std::string TagOf(const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(stat((share_ / name).c_str(), &st), 0);
+    return MakeETag(st);
+  }
+
+  fs::path root_;
+  fs::path share_;
+};
+
+TEST_F(ServeFileTest, WholeFileWithHeaders) {
+  Response response = Get("hello.txt");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(Body(response), kContent);
+  EXPECT_EQ(response.fileOffset, 0u);
+  EXPECT_EQ(response.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(response.Header("Content-Disposition"), "inline; filename=\"hello.txt\"");
+  EXPECT_EQ(response.Header("Last-Modified"), kFileDate);
+  EXPECT_EQ(response.Header("ETag"), TagOf("hello.txt"));
+  EXPECT_EQ(response.Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(response.Header("Accept-Ranges"), "bytes");
+  EXPECT_FALSE(response.Header("Content-Length").has_value());
+  EXPECT_FALSE(response.Header("Content-Range").has_value());
+}
+
+TEST_F(ServeFileTest, NestedOrdinaryAndHeadPaths) {
+  struct Row {
+    std::string path;
+    std::string method;
+    std::string body;
+    std::string disposition;
+  };
+  const std::vector<Row> rows = {
+      {"sub/deep.bin", "GET", "abc", "inline; filename=\"deep.bin\""},
+      {"sub/./deep.bin", "GET", "abc", "inline; filename=\"deep.bin\""},
+      {"sub/../hello.txt", "GET", kContent, "inline; filename=\"hello.txt\""},
+      {"..notes.txt", "GET", "n", "inline; filename=\"..notes.txt\""},
+      {"hello.txt", "HEAD", kContent, "inline; filename=\"hello.txt\""},
+  };
+  for (const Row& row : rows) {
+    Response response = Get(row.path, {}, row.method);
+    EXPECT_EQ(response.status, 200) << row.path;
+    EXPECT_EQ(Body(response), row.body) << row.path;
+    EXPECT_EQ(response.Header("Content-Disposition"), row.disposition) << row.path;
+  }
+}
+
+TEST_F(ServeFileTest, NotFoundCases) {
+  ASSERT_EQ(symlink("nowhere.txt", (share_ / "broken").c_str()), 0);
+  const std::vector<std::string> rows = {
+      "missing.txt",          "sub",           "sub/",        "",       ".", "../secret.txt",
+      "sub/../../secret.txt", "/etc/hostname", "hello.txt/x", "broken",
+  };
+  for (const std::string& row : rows) {
+    Response response = Get(row);
+    EXPECT_EQ(response.status, 404) << row;
+    EXPECT_EQ(response.file, nullptr) << row;
+    EXPECT_NE(response.body.find("404 Not Found"), std::string::npos) << row;
+    EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=utf-8") << row;
+  }
+}
+
+TEST_F(ServeFileTest, SymlinkIsFollowedWhereverItPoints) {
+  ASSERT_EQ(symlink((root_ / "secret.txt").c_str(), (share_ / "link.txt").c_str()), 0);
+  Response response = Get("link.txt");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(Body(response), "secret");
+  EXPECT_EQ(response.Header("Content-Disposition"), "inline; filename=\"link.txt\"");
+}
+
+TEST_F(ServeFileTest, FifoIsNotAFile) {
+  ASSERT_EQ(mkfifo((share_ / "pipe").c_str(), 0644), 0);
+  Response response = Get("pipe");  // would hang here if the FIFO were opened blocking
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.file, nullptr);
+}
+
+TEST_F(ServeFileTest, UnreadableFileIs500) {
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(share_ / "hello.txt", fs::perms::none);
+  if (geteuid() != 0) {
+    EXPECT_EQ(Get("hello.txt").status, 500);
+    return;
+  }
+  // Root reads every file: ask from a child that has given up root.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
+    _exit(!dropped ? 2 : Get("hello.txt").status == 500 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not 500; 2: could not drop root";
+}
+
+TEST_F(ServeFileTest, FolderIsResolvedAgainstRootUnlessAbsolute) {
+  Request request;
+  request.method = "GET";
+  EXPECT_EQ(Body(ServeFile(request, root_.string(), "share", "hello.txt")), kContent);
+  EXPECT_EQ(Body(ServeFile(request, root_.string() + "/", "share/", "sub/deep.bin")), "abc");
+  EXPECT_EQ(ServeFile(request, root_.string(), "share", "secret.txt").status, 404);
+  EXPECT_EQ(Body(ServeFile(request, "/nonexistent-root", share_.string(), "hello.txt")), kContent);
+}
+
+TEST_F(ServeFileTest, NotModifiedByTagAndByDate) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"If-None-Match", TagOf("hello.txt")},
+      {"If-None-Match", "\"stale\", " + TagOf("hello.txt")},
+      {"If-Modified-Since", kFileDate},
+  };
+  for (const auto& header : rows) {
+    for (const char* method : {"GET", "HEAD"}) {
+      Response response = Get("hello.txt", {header}, method);
+      EXPECT_EQ(response.status, 304) << header.second << " " << method;
+      EXPECT_EQ(response.file, nullptr) << header.second;
+      EXPECT_EQ(response.body, "") << header.second;
+      EXPECT_EQ(response.Header("ETag"), TagOf("hello.txt")) << header.second;
+      EXPECT_EQ(response.Header("Last-Modified"), kFileDate) << header.second;
+      EXPECT_EQ(response.Header("Cache-Control"), "no-cache") << header.second;
+    }
+  }
+  EXPECT_EQ(Get("hello.txt", {{"If-None-Match", "\"stale\""}}).status, 200);
+  EXPECT_EQ(Get("hello.txt", {{"If-Modified-Since", HttpDate(kFileSeconds - 1)}}).status, 200);
+}
+
+struct ServeRangeRow {
+  std::vector<std::pair<std::string, std::string>> headers;
+  int status;
+  std::string body;
+  std::string contentRange;  // "" when absent
+};
+
+TEST_F(ServeFileTest, RangesAndIfRange) {
+  std::string tag = TagOf("hello.txt");
+  const std::vector<ServeRangeRow> rows = {
+      {{{"Range", "bytes=2-5"}}, 206, "2345", "bytes 2-5/10"},
+      {{{"Range", "bytes=7-"}}, 206, "789", "bytes 7-9/10"},
+      {{{"Range", "bytes=-2"}}, 206, "89", "bytes 8-9/10"},
+      {{{"Range", "bytes=0-999"}}, 206, kContent, "bytes 0-9/10"},
+      {{{"Range", "bytes=0-0"}, {"If-Range", tag}}, 206, "0", "bytes 0-0/10"},
+      {{{"Range", "bytes=0-0"}, {"If-Range", kFileDate}}, 206, "0", "bytes 0-0/10"},
+      {{{"Range", "bytes=0-0"}, {"If-Range", "\"stale\""}}, 200, kContent, ""},
+      {{{"Range", "bytes=0-0"}, {"If-Range", HttpDate(kFileSeconds + 5)}}, 200, kContent, ""},
+      {{{"Range", "bytes=5-2"}}, 200, kContent, ""},
+      {{{"Range", "lines=1-2"}}, 200, kContent, ""},
+  };
+  for (const ServeRangeRow& row : rows) {
+    Response response = Get("hello.txt", row.headers);
+    std::string label =
+        row.headers[0].second + (row.headers.size() > 1 ? " + " + row.headers[1].second : "");
+    EXPECT_EQ(response.status, row.status) << label;
+    EXPECT_EQ(Body(response), row.body) << label;
+    EXPECT_EQ(response.Header("Content-Range").value_or(""), row.contentRange) << label;
+    EXPECT_EQ(response.Header("Content-Type"), "text/plain; charset=utf-8") << label;
+    EXPECT_EQ(response.Header("ETag"), tag) << label;
+  }
+}
+
+TEST_F(ServeFileTest, UnsatisfiableRangesAre416) {
+  for (const char* range :
+       {"bytes=10-", "bytes=-0", "bytes=0-1,4-5", "bytes=99999999999999999999-"}) {
+    Response response = Get("hello.txt", {{"Range", range}});
+    EXPECT_EQ(response.status, 416) << range;
+    EXPECT_EQ(response.Header("Content-Range"), "bytes */10") << range;
+    EXPECT_EQ(response.file, nullptr) << range;
+    EXPECT_NE(response.body.find("416"), std::string::npos) << range;
+  }
+}
+
+TEST_F(ServeFileTest, EmptyFileIgnoresRange) {
+  Response response = Get("empty.txt", {{"Range", "bytes=0-5"}});
+  EXPECT_EQ(response.status, 200);
+  EXPECT_NE(response.file, nullptr);
+  EXPECT_EQ(response.fileLength, 0u);
+  EXPECT_FALSE(response.Header("Content-Range").has_value());
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,95 @@
+#include "platform/http/message.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace http {
+namespace {
+
+TEST(HeaderMapTest, NamesCompareWithoutCase) {
+  Request request;
+  request.headers["Content-Type"] = "text/plain";
+  request.headers["content-type"] = "text/html";
+  request.headers["If-None-Match"] = "\"x\"";
+  EXPECT_EQ(request.headers.size(), 2u);
+  EXPECT_EQ(request.Header("CONTENT-TYPE"), "text/html");
+  EXPECT_EQ(request.Header("if-none-match"), "\"x\"");
+  EXPECT_FALSE(request.Header("Range").has_value());
+  EXPECT_FALSE(request.Header("Content-Typ").has_value());
+}
+
+TEST(ResponseTest, SetHeaderReplacesWithoutCase) {
+  Response response;
+  response.SetHeader("Allow", "GET");
+  response.SetHeader("ETag", "\"1\"");
+  response.SetHeader("allow", "POST");
+  ASSERT_EQ(response.headers.size(), 2u);
+  EXPECT_EQ(response.headers[0].first, "Allow");
+  EXPECT_EQ(response.Header("ALLOW"), "POST");
+  EXPECT_EQ(response.Header("etag"), "\"1\"");
+  EXPECT_FALSE(response.Header("Allo").has_value());
+}
+
+TEST(ResponseTest, HtmlSetsStatusBodyAndType) {
+  Response response = Response::Html(201, "<p>x</p>");
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.body, "<p>x</p>");
+  EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(response.file, nullptr);
+}
+
+struct StatusRow {
+  int status;
+  std::string phrase;
+};
+
+TEST(ResponseTest, ErrorPagesNameTheirStatus) {
+  const std::vector<StatusRow> rows = {
+      {200, "OK"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {304, "Not Modified"},
+      {400, "Bad Request"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {411, "Length Required"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {416, "Range Not Satisfiable"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {503, "Service Unavailable"},
+      {505, "HTTP Version Not Supported"},
+      {299, "Unknown"},
+  };
+  for (const StatusRow& row : rows) {
+    EXPECT_EQ(ReasonPhrase(row.status), row.phrase) << row.status;
+    Response page = Response::Error(row.status);
+    std::string title = std::to_string(row.status) + " " + row.phrase;
+    EXPECT_EQ(page.status, row.status) << row.status;
+    EXPECT_EQ(page.body, "<!doctype html><title>" + title + "</title><h1>" + title + "</h1>\n")
+        << row.status;
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8") << row.status;
+  }
+}
+
+TEST(FormTest, FirstValueAndFirstFileByName) {
+  Form form;
+  form.fields = {{"a", "1"}, {"b", ""}, {"a", "2"}};
+  form.files.push_back({"upload", std::string("one.png"), nullptr});
+  form.files.push_back({"upload", std::string("two.png"), nullptr});
+  EXPECT_EQ(form.First("a"), "1");
+  EXPECT_EQ(form.First("b"), "");
+  EXPECT_FALSE(form.First("A").has_value());
+  EXPECT_FALSE(form.First("upload").has_value());
+  ASSERT_NE(form.FirstFile("upload"), nullptr);
+  EXPECT_EQ(form.FirstFile("upload")->filename, "one.png");
+  EXPECT_EQ(form.FirstFile("a"), nullptr);
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,240 @@
+#include "platform/http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace http {
+namespace {
+
+using Params = std::map<std::string, std::string>;
+
+struct PatternRow {
+  std::string pattern;
+  std::string path;
+  bool matches;
+  Params params;
+};
+
+TEST(MatchPatternTest, PatternsAgainstPaths) {
+  const std::vector<PatternRow> rows = {
+      {"/", "/", true, {}},
+      {"/", "/x", false, {}},
+      {"/", "", false, {}},
+      {"/", "//", false, {}},
+      {"/notes", "/notes", true, {}},
+      {"/notes", "/notes/", false, {}},
+      {"/notes", "/notesx", false, {}},
+      {"/notes", "/", false, {}},
+      {"/notes", "notes", false, {}},
+      {"/notes", "//notes", false, {}},
+      {"/items/<name>", "/items/a.txt", true, {{"name", "a.txt"}}},
+      {"/items/<name>", "/items/..notes.txt", true, {{"name", "..notes.txt"}}},
+      {"/items/<name>", "/items/a+b c", true, {{"name", "a+b c"}}},
+      {"/items/<name>", "/items/\xe6\x8a\xa5.pdf", true, {{"name", "\xe6\x8a\xa5.pdf"}}},
+      {"/items/<name>", "/items/", false, {}},
+      {"/items/<name>", "/items", false, {}},
+      {"/items/<name>", "/items/a/b", false, {}},
+      {"/items/<name>", "/items/a/", false, {}},
+      {"/tree/<path:rest>", "/tree/a/b/c.txt", true, {{"rest", "a/b/c.txt"}}},
+      {"/tree/<path:rest>", "/tree/a", true, {{"rest", "a"}}},
+      {"/tree/<path:rest>", "/tree/a/", true, {{"rest", "a/"}}},
+      {"/tree/<path:rest>", "/tree/../x", true, {{"rest", "../x"}}},
+      {"/tree/<path:rest>", "/tree/", false, {}},
+      {"/tree/<path:rest>", "/tree", false, {}},
+      {"/tree/<path:rest>", "/tree//etc/passwd", false, {}},
+      {"/tree/<path:rest>", "/treex/a", false, {}},
+      {"/a/<x>/<y>", "/a/1/2", true, {{"x", "1"}, {"y", "2"}}},
+      {"/a/<x>/<y>", "/a/1/2/3", false, {}},
+      {"/a/<x>/c", "/a/1/c", true, {{"x", "1"}}},
+      {"/a/<x>/c", "/a/1/d", false, {}},
+      {"/a/<x>/c", "/a//c", false, {}},
+  };
+  for (const PatternRow& row : rows) {
+    Params params = {{"stale", "value"}};
+    bool matched = MatchPattern(row.pattern, row.path, &params);
+    EXPECT_EQ(matched, row.matches) << row.pattern << " vs " << row.path;
+    if (matched) {
+      EXPECT_EQ(params, row.params) << row.pattern << " vs " << row.path;
+    }
+  }
+}
+
+Handler Named(const std::string& name) {
+  return [name](const Request& request) {
+    std::string text = name + " " + request.method;
+    for (const auto& [key, value] : request.params) text += " " + key + "=" + value;
+    return Response::Html(200, text);
+  };
+}
+
+Router SampleRouter() {
+  Router router;
+  router.Add({"/", {"GET", "POST"}, Named("root"), {}});
+  router.Add({"/notes", {"POST"}, Named("notes"), {}});
+  router.Add({"/items/new", {"GET"}, Named("new"), {}});
+  router.Add({"/items/<id>", {"GET", "DELETE"}, Named("item"), {}});
+  router.Add({"/tree/<path:rest>", {"GET"}, Named("tree"), {}});
+  router.Add({"/tree/<path:rest>", {"PUT"}, Named("shadowed"), {}});
+  router.Add({"/both", {"GET", "HEAD"}, Named("both"), {}});
+  return router;
+}
+
+struct FindRow {
+  std::string method;
+  std::string path;
+  Match::Kind kind;
+  std::string allow;
+};
+
+TEST(RouterTest, FindSettlesMethodAndAllow) {
+  const std::string kRootAllow = "GET, HEAD, OPTIONS, POST";
+  const std::vector<FindRow> rows = {
+      {"GET", "/", Match::kFound, kRootAllow},
+      {"HEAD", "/", Match::kFound, kRootAllow},
+      {"POST", "/", Match::kFound, kRootAllow},
+      {"PUT", "/", Match::kMethodNotAllowed, kRootAllow},
+      {"get", "/", Match::kMethodNotAllowed, kRootAllow},
+      {"OPTIONS", "/", Match::kOptions, kRootAllow},
+      {"POST", "/notes", Match::kFound, "OPTIONS, POST"},
+      {"GET", "/notes", Match::kMethodNotAllowed, "OPTIONS, POST"},
+      {"HEAD", "/notes", Match::kMethodNotAllowed, "OPTIONS, POST"},
+      {"OPTIONS", "/notes", Match::kOptions, "OPTIONS, POST"},
+      {"DELETE", "/items/7", Match::kFound, "DELETE, GET, HEAD, OPTIONS"},
+      {"POST", "/items/7", Match::kMethodNotAllowed, "DELETE, GET, HEAD, OPTIONS"},
+      {"GET", "/tree/a/b", Match::kFound, "GET, HEAD, OPTIONS"},
+      // The first matching pattern decides; a later route with the same pattern is never asked.
+      {"PUT", "/tree/a/b", Match::kMethodNotAllowed, "GET, HEAD, OPTIONS"},
+      {"HEAD", "/both", Match::kFound, "GET, HEAD, OPTIONS"},
+      {"GET", "/nowhere", Match::kNotFound, ""},
+      {"OPTIONS", "/nowhere", Match::kNotFound, ""},
+      {"OPTIONS", "*", Match::kNotFound, ""},
+      {"GET", "/tree/", Match::kNotFound, ""},
+      {"GET", "/items/", Match::kNotFound, ""},
+  };
+  Router router = SampleRouter();
+  for (const FindRow& row : rows) {
+    Match match = router.Find(row.method, row.path);
+    EXPECT_EQ(match.kind, row.kind) << row.method << " " << row.path;
+    EXPECT_EQ(match.allow, row.allow) << row.method << " " << row.path;
+  }
+}
+
+struct DispatchRow {
+  std::string method;
+  std::string path;
+  std::string body;  // the handler's text
+};
+
+TEST(RouterTest, DispatchRunsFirstMatchingHandlerWithParams) {
+  const std::vector<DispatchRow> rows = {
+      {"GET", "/", "root GET"},
+      {"POST", "/", "root POST"},
+      {"HEAD", "/", "root HEAD"},
+      {"GET", "/items/new", "new GET"},
+      {"GET", "/items/7", "item GET id=7"},
+      {"GET", "/tree/a/b.txt", "tree GET rest=a/b.txt"},
+  };
+  Router router = SampleRouter();
+  for (const DispatchRow& row : rows) {
+    Request request;
+    request.method = row.method;
+    request.path = row.path;
+    Response response = router.Dispatch(request, router.Find(row.method, row.path));
+    EXPECT_EQ(response.status, 200) << row.method << " " << row.path;
+    EXPECT_EQ(response.body, row.body) << row.method << " " << row.path;
+  }
+}
+
+Response DispatchOnce(const Router& router, const std::string& method, const std::string& path) {
+  Request request;
+  request.method = method;
+  request.path = path;
+  return router.Dispatch(request, router.Find(method, path));
+}
+
+TEST(RouterTest, NotFoundIsAFixedPage) {
+  Response response = DispatchOnce(SampleRouter(), "GET", "/<script>alert(1)</script>");
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(response.body.find("404 Not Found"), std::string::npos);
+  EXPECT_EQ(response.body.find("script"), std::string::npos);
+  EXPECT_FALSE(response.Header("Allow").has_value());
+}
+
+TEST(RouterTest, MethodNotAllowedNamesTheRoutesMethods) {
+  Response response = DispatchOnce(SampleRouter(), "GET", "/notes");
+  EXPECT_EQ(response.status, 405);
+  EXPECT_EQ(response.Header("Allow"), "OPTIONS, POST");
+  EXPECT_NE(response.body.find("405 Method Not Allowed"), std::string::npos);
+}
+
+TEST(RouterTest, OptionsIsAnEmptyOkWithAllow) {
+  Response response = DispatchOnce(SampleRouter(), "OPTIONS", "/items/3");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.Header("Allow"), "DELETE, GET, HEAD, OPTIONS");
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(response.file, nullptr);
+}
+
+TEST(RouterTest, AnExplicitOptionsRouteReachesItsHandler) {
+  Router router;
+  router.Add({"/x", {"OPTIONS"}, Named("x"), {}});
+  Response response = DispatchOnce(router, "OPTIONS", "/x");
+  EXPECT_EQ(response.body, "x OPTIONS");
+}
+
+TEST(RouterTest, HandlerFailureBecomesPlain500) {
+  Router router;
+  router.Add(
+      {"/boom",
+       {"GET"},
+       [](const Request&) -> Response { throw std::runtime_error("secret detail /etc/shadow"); },
+       {}});
+  router.Add({"/odd", {"GET"}, [](const Request&) -> Response { throw 42; }, {}});
+
+  testing::internal::CaptureStderr();
+  Response response = DispatchOnce(router, "GET", "/boom");
+  std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(response.status, 500);
+  EXPECT_NE(response.body.find("500 Internal Server Error"), std::string::npos);
+  EXPECT_EQ(response.body.find("secret"), std::string::npos);
+  EXPECT_EQ(response.body.find("/boom"), std::string::npos);
+  EXPECT_NE(report.find("GET /boom"), std::string::npos) << report;
+  EXPECT_NE(report.find("secret detail"), std::string::npos) << report;
+
+  testing::internal::CaptureStderr();
+  Response odd = DispatchOnce(router, "GET", "/odd");
+  std::string oddReport = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(odd.status, 500);
+  EXPECT_NE(oddReport.find("GET /odd"), std::string::npos) << oddReport;
+}
+
+TEST(RouterTest, FailureReportKeepsControlBytesOffTheConsole) {
+  Router router;
+  router.Add({"/<name>",
+              {"GET"},
+              [](const Request&) -> Response { throw std::runtime_error("bad\x1b[31m"); },
+              {}});
+  testing::internal::CaptureStderr();
+  DispatchOnce(router, "GET", "/a\x1b[2Jb");
+  std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(report.find('\x1b'), std::string::npos) << report;
+  EXPECT_NE(report.find("/a\\x1b[2Jb"), std::string::npos) << report;
+  EXPECT_EQ(report.back(), '\n');
+  EXPECT_EQ(report.find('\n'), report.size() - 1) << "one line: " << report;
+}
+
+TEST(RouterTest, AddRefusesMalformedPatterns) {
+  Router router;
+  EXPECT_THROW(router.Add({"notes", {"GET"}, Named("x"), {}}), std::invalid_argument);
+  EXPECT_THROW(router.Add({"", {"GET"}, Named("x"), {}}), std::invalid_argument);
+  EXPECT_THROW(router.Add({"/<path:p>/x", {"GET"}, Named("x"), {}}), std::invalid_argument);
+  EXPECT_NO_THROW(router.Add({"/a/<path:p>", {"GET"}, Named("x"), {}}));
+}
+
+}  // namespace
+}  // namespace http
