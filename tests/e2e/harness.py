@@ -194,9 +194,12 @@ def expected_page(relative_paths, image=None):
     lines += INDEX_LINES[19:23]
     lines.append(" " * 8)
     for relative in relative_paths:
-        link = "/files/" + relative.replace("\\", "/")
+        shown = "/" + relative.replace("\\", "/")
+        # In the link, only the characters that would cut it short or be
+        # decoded into another name are percent-encoded.
+        link = "/files" + shown.replace("%", "%25").replace("#", "%23").replace("?", "%3F")
         lines.append('            <li><a href="%s">%s</a></li>' %
-                     (escape_html(link), escape_html(link[len("/files"):])))
+                     (escape_html(link), escape_html(shown)))
         lines.append(" " * 8)
     lines += INDEX_LINES[26:]
     return "\n".join(lines)
