@@ -136,6 +136,29 @@ std::string OriginPath(const char* url) {
   return path;
 }
 
+// True when the request gives its body length more than once with different
+// values (repeated headers arrive joined by ", "). The library reads the
+// first, so where the body ends is in doubt and nothing after it on the
+// connection can be trusted.
+bool ConflictingLengths(const HeaderMap& headers) {
+  auto found = headers.find("Content-Length");
+  if (found == headers.end()) return false;
+  const std::string& values = found->second;
+  auto trimmed = [&values](size_t begin, size_t end) {
+    while (begin < end && values[begin] == ' ') ++begin;
+    while (end > begin && values[end - 1] == ' ') --end;
+    return values.substr(begin, end - begin);
+  };
+  size_t comma = values.find(',');
+  const std::string first = trimmed(0, comma == std::string::npos ? values.size() : comma);
+  while (comma != std::string::npos) {
+    size_t next = values.find(',', comma + 1);
+    if (trimmed(comma + 1, next == std::string::npos ? values.size() : next) != first) return true;
+    comma = next;
+  }
+  return false;
+}
+
 }  // namespace
 
 // The state of one request, from its headers to its completion.
@@ -144,6 +167,7 @@ struct RequestState {
   Request request;
   Match match;
   bool badTarget = false;
+  bool badFraming = false;  // ConflictingLengths: answered 400, then closed
   MHD_PostProcessor* post = nullptr;
   std::string spoolFolder;
   bool collecting = false;  // the body is decoded as a form
@@ -193,7 +217,8 @@ RequestState* Daemon::Impl::Begin(MHD_Connection* connection, const char* url,
   request.path = OriginPath(url);
   request.clientAddress = PeerAddress(connection);
   MHD_get_connection_values(connection, MHD_HEADER_KIND, CollectHeader, &request.headers);
-  if (state->badTarget) return state;
+  state->badFraming = ConflictingLengths(request.headers);
+  if (state->badTarget || state->badFraming) return state;
   state->match = router.Find(request.method, request.path);
   if (state->match.kind == Match::kFound && request.method == "POST") {
     state->collecting = true;
@@ -304,6 +329,11 @@ MHD_Result Daemon::Impl::Access(void* cls, MHD_Connection* connection, const cha
     }
     impl->Finish(state);
     if (state->badTarget) return impl->Answer(connection, state, Response::Error(400));
+    if (state->badFraming) {
+      Response refused = Response::Error(400);
+      refused.SetHeader("Connection", "close");
+      return impl->Answer(connection, state, std::move(refused));
+    }
     Response response = impl->router.Dispatch(state->request, state->match);
     // The spooled parts are released now that the handler has taken what it needs.
     state->request.form = Form{};

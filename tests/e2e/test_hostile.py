@@ -1,0 +1,436 @@
+"""Hostile input against the running server: malformed requests sent over raw
+sockets, path escapes through every download route, and upload file names that
+try to leave the save folder.
+
+After every malformed request the server must still answer an ordinary GET;
+nothing outside the three folders may be read or written; a request that is
+cut off or refused stores nothing. Each row names what it sends; a failure
+names the row."""
+
+import itertools
+import os
+import re
+import socket
+import unittest
+
+import harness
+from harness import Lanpass
+
+# Ports of this file, apart from the harness's own counter.
+_ports = itertools.count(19000)
+
+SECRET = b"outside the folders\n"
+INSIDE = b"inside the sharing folder\n"
+SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
+                   "runtime error:")
+RECORD = re.compile(rb"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}  -->  [0-9.]+  -->  .*$")
+
+
+def setUpModule():
+    harness.check_environment()
+
+
+def exchange(port, data, timeout=harness.HTTP_TIMEOUT):
+    """Sends `data`, closes the sending side (a request left unfinished ends
+    there) and returns every byte received until the server closes."""
+    chunks = []
+    with socket.create_connection((harness.HOST, port), timeout=timeout) as sock:
+        try:
+            sock.sendall(data)
+            sock.shutdown(socket.SHUT_WR)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the server may refuse before reading everything
+        try:
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        except ConnectionResetError:
+            pass
+    return b"".join(chunks)
+
+
+def status_of(raw):
+    """The status of the first answer in `raw`, or None when there is none."""
+    if not raw:
+        return None
+    return harness.split_reply(raw)[0]
+
+
+def snapshot(folder):
+    """Every path under `folder` with its content (None for folders)."""
+    found = {}
+    for where, folders, files in os.walk(folder):
+        for name in folders:
+            found[os.path.relpath(os.path.join(where, name), folder)] = None
+        for name in files:
+            path = os.path.join(where, name)
+            found[os.path.relpath(path, folder)] = harness.read_bytes(path)
+    return found
+
+
+class Site:
+    """A tree with a file outside every folder at each level a climb could
+    reach, and one server on it:
+
+        root/secret.txt              outside everything
+        root/cwd/secret.txt          outside the built-in "static" folder
+        root/cwd/static/app.js
+        root/share/inside.txt, root/share/sub/deep.txt
+        root/save/                   the save folder (message.txt)
+    """
+
+    def __init__(self, cleanup):
+        self.root = harness.make_temp_dir(cleanup, "hostile")
+        self.cwd = os.path.join(self.root, "cwd")
+        self.share = os.path.join(self.root, "share")
+        self.save = os.path.join(self.root, "save")
+        harness.write_bytes(os.path.join(self.root, "secret.txt"), SECRET)
+        harness.write_bytes(os.path.join(self.cwd, "secret.txt"), SECRET)
+        harness.write_bytes(os.path.join(self.cwd, "static", "app.js"), b"// app\n")
+        harness.write_bytes(os.path.join(self.share, "inside.txt"), INSIDE)
+        harness.write_bytes(os.path.join(self.share, "sub", "deep.txt"), b"deep\n")
+        os.makedirs(self.save)
+        self.port = next(_ports)
+        self.lanpass = Lanpass(cleanup, ["-p", self.port, "-s", self.share, "-dir", self.save],
+                               cwd=self.cwd, port=self.port)
+        self.lanpass.wait_serving()
+
+    def outside(self):
+        """Everything in the tree but the save folder, which uploads change."""
+        return {path: content for path, content in snapshot(self.root).items()
+                if path != "save" and not path.startswith("save" + os.sep)}
+
+
+class ServedTestCase(unittest.TestCase):
+    """One server for the class; each test checks it is still whole."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.site = Site(cls.addClassCleanup)
+
+    def assert_still_serving(self, row):
+        reply = harness.request(self.site.port, "GET", "/files/inside.txt")
+        self.assertEqual((reply.status, reply.body), (200, INSIDE), row)
+        self.assertTrue(self.site.lanpass.running(), row)
+
+    def assert_no_sanitizer_report(self):
+        stderr = self.site.lanpass.stderr
+        for mark in SANITIZER_MARKS:
+            self.assertNotIn(mark, stderr)
+
+
+def form_post(path, body, content_type=b"application/x-www-form-urlencoded",
+              extra=b""):
+    return (b"POST " + path + b" HTTP/1.1\r\nHost: lanhost\r\nContent-Type: " + content_type +
+            b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n" + extra + b"\r\n" + body)
+
+
+def chunked_post(chunks):
+    return (b"POST /message HTTP/1.1\r\nHost: lanhost\r\n"
+            b"Content-Type: application/x-www-form-urlencoded\r\n"
+            b"Transfer-Encoding: chunked\r\n\r\n" + chunks)
+
+
+def get(target, headers=b""):
+    return b"GET " + target + b" HTTP/1.1\r\nHost: lanhost\r\n" + headers + b"\r\n"
+
+
+def multipart_upload(body, content_type, length=None):
+    length = len(body) if length is None else length
+    return (b"POST / HTTP/1.1\r\nHost: lanhost\r\nContent-Type: " + content_type +
+            b"\r\nContent-Length: " + str(length).encode() + b"\r\n\r\n" + body)
+
+
+OPEN_PART = (b"--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"open.txt\"\r\n"
+             b"\r\nnever closed")
+
+NONE = None  # closed without an answer
+
+
+class MalformedRequestTest(ServedTestCase):
+    # Each row: (what it is, bytes sent, statuses allowed; NONE: the server
+    # may close without answering). Every row stores nothing: the save folder
+    # and the message log stay as they were.
+    ROWS = [
+        # request lines
+        ("only line ends", b"\r\n\r\n\r\n", {NONE, 400}),
+        ("no spaces", b"GARBAGE\r\n\r\n", {NONE, 400}),
+        ("method alone", b"GET\r\n\r\n", {NONE, 400}),
+        ("unknown version", b"GET / HTTP/9.9\r\nHost: lanhost\r\n\r\n", {400, 505}),
+        ("word after version", b"GET / HTTP/1.1 x\r\nHost: lanhost\r\n\r\n", {400}),
+        ("control byte in method", b"G\x01T / HTTP/1.1\r\nHost: lanhost\r\n\r\n",
+         {400, 405, 501}),
+        ("NUL in target", get(b"/files/inside.txt\x00/../../../secret.txt"), {200, 400, 404}),
+        ("target without slash", get(b"files/inside.txt"), {400, 404}),
+        ("asterisk target", get(b"*"), {400, 404}),
+        ("target of 200 KB", get(b"/files/" + b"a" * 200000), {400, 404, 414}),
+        ("absolute-form target climbing", get(b"http://lanhost/files/../../secret.txt"),
+         {400, 404}),
+        # headers
+        ("header of 200 KB", get(b"/", b"X-Big: " + b"a" * 200000 + b"\r\n"), {400, 413, 431}),
+        ("20000 headers", get(b"/", b"X-Many: y\r\n" * 20000), {400, 413, 431}),
+        ("header without colon", get(b"/", b"NoColon\r\n"), {400}),
+        ("NUL in header value", get(b"/", b"X-Nul: a\x00b\r\n"), {200, 400}),
+        ("folded header", get(b"/", b"X-Fold: a\r\n folded\r\n"), {200, 400}),
+        ("bare LF line ends", b"GET / HTTP/1.1\nHost: lanhost\n\n", {NONE, 200, 400}),
+        # percent escapes
+        ("escape of no hex digits", get(b"/files/%zz"), {404}),
+        ("lone percent", get(b"/files/inside.txt%"), {404}),
+        ("escape cut short", get(b"/files/inside.txt%4"), {404}),
+        ("encoded NUL", get(b"/files/inside.txt%00.png"), {400}),
+        ("encoded NUL then climb", get(b"/files/%00/../../secret.txt"), {400, 404}),
+        ("unicode escape form", get(b"/files/%u002e%u002e/secret.txt"), {404}),
+        # Content-Length
+        ("Content-Length not a number", form_post(b"/message", b"data=1").replace(
+            b"Content-Length: 6", b"Content-Length: abc"), {400}),
+        ("Content-Length negative", form_post(b"/message", b"data=1").replace(
+            b"Content-Length: 6", b"Content-Length: -1"), {400}),
+        ("Content-Length of 23 digits", form_post(b"/message", b"data=1").replace(
+            b"Content-Length: 6", b"Content-Length: 99999999999999999999999"), {400, 413}),
+        ("Content-Length longer than the body", form_post(b"/message", b"data=1").replace(
+            b"Content-Length: 6", b"Content-Length: 600"), {NONE}),
+        ("multipart cut off before its length", multipart_upload(
+            OPEN_PART, b"multipart/form-data; boundary=zz", length=100000), {NONE}),
+        # chunked bodies
+        ("chunk size not hex", chunked_post(b"zz\r\ndata=1\r\n0\r\n\r\n"), {400}),
+        ("chunk size of 20 hex digits", chunked_post(b"f" * 20 + b"\r\ndata=1\r\n0\r\n\r\n"),
+         {400, 413}),
+        ("chunk longer than its size", chunked_post(b"2\r\ndata=1\r\n0\r\n\r\n"), {400}),
+        ("no last chunk", chunked_post(b"6\r\ndata=1\r\n"), {NONE}),
+        ("chunk without its line end", chunked_post(b"6\r\ndata=1"), {NONE}),
+        # multipart bodies that are not whole forms
+        ("multipart without boundary", multipart_upload(
+            b"--zz\r\n\r\nx\r\n--zz--\r\n", b"multipart/form-data"), {200}),
+        ("multipart of one-letter boundary", multipart_upload(
+            b"--z\r\nContent-Disposition: form-data; name=\"file\"; filename=\"z.txt\"\r\n"
+            b"\r\nz\r\n--z--\r\n", b"multipart/form-data; boundary=z"), {200}),
+        ("multipart never closed", multipart_upload(
+            OPEN_PART, b"multipart/form-data; boundary=zz"), {200}),
+        ("multipart part headers of 100 KB", multipart_upload(
+            b"--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"h.txt\"\r\n"
+            b"X-Pad: " + b"p" * 100000 + b"\r\n\r\nh\r\n--zz--\r\n",
+            b"multipart/form-data; boundary=zz"), {200, 400, 413, 500}),
+        # ranges
+        ("range start of 23 digits", get(b"/files/inside.txt",
+                                          b"Range: bytes=99999999999999999999999-\r\n"), {416}),
+        ("range end before start", get(b"/files/inside.txt", b"Range: bytes=5-1\r\n"), {200}),
+        ("empty suffix range", get(b"/files/inside.txt", b"Range: bytes=-0\r\n"), {416}),
+        ("20000 ranges", get(b"/files/inside.txt", b"Range: bytes=" + b"0-0," * 20000 + b"\r\n"),
+         {416, 431}),
+        ("dashes only", get(b"/files/inside.txt", b"Range: bytes=--\r\n"), {200}),
+        ("If-Range of garbage", get(b"/files/inside.txt",
+                                    b"Range: bytes=0-1\r\nIf-Range: \x7f\xff\r\n"), {200}),
+    ]
+
+    # Rows whose body is the "No file part" fragment (the form is not whole).
+    NO_FILE_PART_ROWS = {"multipart without boundary", "multipart of one-letter boundary",
+                         "multipart never closed"}
+
+    def test_each_malformed_request_is_refused_and_the_server_goes_on(self):
+        site = self.site
+        for label, data, allowed in self.ROWS:
+            with self.subTest(row=label):
+                before = snapshot(site.save)
+                raw = exchange(site.port, data)
+                self.assertIn(status_of(raw), allowed, "%s: %r" % (label, raw[:300]))
+                self.assertNotIn(SECRET, raw, label)
+                if label in self.NO_FILE_PART_ROWS:
+                    self.assertTrue(raw.endswith(harness.NO_FILE_PART.encode("utf-8")), label)
+                self.assertEqual(snapshot(site.save), before, label)
+                self.assert_still_serving(label)
+        self.assert_no_sanitizer_report()
+
+    def test_a_thousand_pipelined_requests_are_all_answered_in_order(self):
+        data = get(b"/files/inside.txt") * 999 + get(b"/files/sub/deep.txt",
+                                                      b"Connection: close\r\n")
+        raw = exchange(self.site.port, data, timeout=60)
+        answers = raw.split(b"HTTP/1.1 ")[1:]
+        self.assertEqual(len(answers), 1000)
+        self.assertTrue(all(answer.startswith(b"200 ") for answer in answers))
+        self.assertTrue(answers[-1].endswith(b"deep\n"))
+        self.assert_still_serving("after pipelining")
+
+    def test_conflicting_lengths_are_refused_and_the_connection_closed(self):
+        # Two lengths leave the body's end in doubt: whatever follows the
+        # first length must not be taken as a request of its own.
+        smuggled = get(b"/files/inside.txt")
+        rows = [
+            ("two lengths", b"Content-Length: 6\r\nContent-Length: %d\r\n" % (6 + len(smuggled))),
+            ("two lengths in one line", b"Content-Length: 6, %d\r\n" % (6 + len(smuggled))),
+        ]
+        for label, lengths in rows:
+            with self.subTest(row=label):
+                log_before = harness.read_bytes(os.path.join(self.site.save, "message.txt"))
+                data = (b"POST /message HTTP/1.1\r\nHost: lanhost\r\n"
+                        b"Content-Type: application/x-www-form-urlencoded\r\n" + lengths +
+                        b"\r\ndata=1" + smuggled)
+                raw = exchange(self.site.port, data)
+                self.assertEqual(status_of(raw), 400, "%s: %r" % (label, raw[:300]))
+                self.assertNotIn(INSIDE, raw, label)
+                self.assertEqual(harness.read_bytes(os.path.join(self.site.save, "message.txt")),
+                                 log_before, label)
+                self.assert_still_serving(label)
+
+
+class PathEscapeTest(ServedTestCase):
+    # Targets after a download route's prefix that try to reach a secret.txt
+    # outside the route's folder: one level up for /files/ and /static/, two
+    # levels up for every route. Each answers 400 or 404 and shows no secret.
+    CLIMBS = [
+        b"../secret.txt",
+        b"../../secret.txt",
+        b"%2e%2e/secret.txt",
+        b"%2E%2E%2Fsecret.txt",
+        b".%2e/%2e./secret.txt",
+        b"%252e%252e/secret.txt",         # double encoding: decoded once only
+        b"%252e%252e%252fsecret.txt",
+        b"..%2f..%2fsecret.txt",
+        b"..\\secret.txt",                # a backslash is an ordinary character
+        b"..%5c..%5csecret.txt",
+        b"%2Fetc%2Fpasswd",
+        b"/etc/passwd",
+        b"%2f%2e%2e/secret.txt",
+        b"sub/../../secret.txt",
+        b"sub/./../../../secret.txt",
+        b"%c0%ae%c0%ae/secret.txt",       # over-long UTF-8 dots
+        b"%e0%80%ae%e0%80%ae/secret.txt",
+        b"%c0%af../secret.txt",           # over-long UTF-8 slash
+        b"\xc0\xae\xc0\xae/secret.txt",
+        b"..%00/secret.txt",
+        b"secret.txt%00/../../secret.txt",
+        b"....//secret.txt",
+        b"..;/secret.txt",
+        b"%2e%2e%2f%2e%2e%2f%2e%2e%2f%2e%2e%2f%2e%2e%2f%2e%2e%2fetc%2fpasswd",
+    ]
+    ROUTES = [b"/files/", b"/uploads/", b"/static/"]
+    # Paths that stay inside after normalising: they must still be served.
+    INSIDE_ROWS = [
+        (b"/files/sub/../inside.txt", INSIDE),
+        (b"/files/%2e/inside.txt", INSIDE),
+        (b"/files/sub%2f..%2finside.txt", INSIDE),
+        (b"/files/sub/%2e%2e/sub/deep.txt", b"deep\n"),
+        (b"/static/x/../app.js", b"// app\n"),
+    ]
+
+    def test_climbs_out_of_every_download_folder_find_nothing(self):
+        for route in self.ROUTES:
+            for climb in self.CLIMBS:
+                target = route + climb
+                with self.subTest(target=target):
+                    raw = exchange(self.site.port, get(target, b"Connection: close\r\n"))
+                    self.assertIn(status_of(raw), {400, 404}, target)
+                    self.assertNotIn(SECRET, raw, target)
+                    self.assertNotIn(b"root:", raw, target)
+        self.assert_still_serving("after the climbs")
+        self.assert_no_sanitizer_report()
+
+    def test_paths_that_stay_inside_are_served(self):
+        for target, content in self.INSIDE_ROWS:
+            with self.subTest(target=target):
+                raw = exchange(self.site.port, get(target, b"Connection: close\r\n"))
+                status, _, body = harness.split_reply(raw)
+                self.assertEqual((status, body), (200, content), target)
+
+
+class UploadNameTest(ServedTestCase):
+    # Each row: (file name as sent in the part's headers, the name it is
+    # stored under directly in the save folder, or None when nothing is
+    # stored and the answer is the "No selected file" fragment).
+    ROWS = [
+        (b"../../escaped1.txt", b"escaped1.txt"),
+        (b"..\\..\\escaped2.txt", b"escaped2.txt"),
+        (b"/tmp/escaped3.txt", b"escaped3.txt"),
+        (b"C:\\Windows\\escaped4.txt", b"escaped4.txt"),
+        (b"%2e%2e%2fescaped5.txt", b"%2e%2e%2fescaped5.txt"),  # not decoded: a plain name
+        (b"..%2F..%2Fescaped6.txt", b"..%2F..%2Fescaped6.txt"),
+        (b"\xc0\xae\xc0\xae\xc0\xafescaped7.txt", b"\xc0\xae\xc0\xae\xc0\xafescaped7.txt"),
+        (b"\xef\xbc\x8e\xef\xbc\x8e\xef\xbc\x8fescaped8.txt",   # full-width "../"
+         b"\xef\xbc\x8e\xef\xbc\x8e\xef\xbc\x8fescaped8.txt"),
+        (b"....", b"...."),
+        (b"..%00", b"..%00"),
+        (b"..", None),
+        (b".", None),
+        (b"sub/", None),
+        (b"../..", None),
+        (b"..\\", None),
+    ]
+
+    def upload(self, filename, content):
+        body = (b"--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                b"\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
+                b"\r\n--zz--\r\n")
+        return exchange(self.site.port, multipart_upload(
+            body, b"multipart/form-data; boundary=zz"))
+
+    def test_names_are_stored_directly_in_the_save_folder(self):
+        site = self.site
+        outside = site.outside()
+        for filename, stored in self.ROWS:
+            with self.subTest(filename=filename):
+                content = b"uploaded as " + filename
+                before = set(os.listdir(site.save.encode()))
+                raw = self.upload(filename, content)
+                self.assertEqual(status_of(raw), 200, filename)
+                added = set(os.listdir(site.save.encode())) - before
+                if stored is None:
+                    self.assertTrue(raw.endswith(harness.NO_SELECTED_FILE.encode("utf-8")),
+                                    filename)
+                    self.assertEqual(added, set(), filename)
+                else:
+                    self.assertEqual(added, {stored}, filename)
+                    path = os.path.join(site.save.encode(), stored)
+                    self.assertEqual(harness.read_bytes(path), content, filename)
+                self.assertEqual(site.outside(), outside, filename)
+        self.assert_still_serving("after the uploads")
+        self.assert_no_sanitizer_report()
+
+    def test_names_with_control_bytes_store_nothing_outside(self):
+        # A NUL, a line break or a quote in the name: the part may be read as
+        # a file of some name in the save folder or as no file at all, but
+        # nothing lands elsewhere and the server goes on.
+        site = self.site
+        outside = site.outside()
+        for filename in [b"a\x00/../../escaped9.txt", b"escaped10.txt\x00.png",
+                         b"\r\nX: y", b"a\"/../escaped11.txt", b"x" * 300]:
+            with self.subTest(filename=filename):
+                raw = self.upload(filename, b"control")
+                self.assertIn(status_of(raw), {200, 400, 500}, filename)
+                self.assertEqual(site.outside(), outside, filename)
+                for name in os.listdir(site.save.encode()):
+                    self.assertTrue(os.path.isfile(os.path.join(site.save.encode(), name)), name)
+                self.assert_still_serving(filename)
+        self.assert_no_sanitizer_report()
+
+
+class MessageLogTest(ServedTestCase):
+    def test_hostile_message_texts_are_recorded_one_record_each(self):
+        # Each row: a form body; the record's text after decoding.
+        rows = [
+            (b"data=a%0Ab", "a\nb"),             # an encoded line break stays in the text
+            (b"data=%00x", "\x00x"),
+            (b"data=%ff%fe", "\ufffd\ufffd"),    # not UTF-8: replacement characters
+            (b"data=%zz", "%zz"),                # an escape of no hex digits stays as typed
+            # An escape cut off by the body's end: the body is not form data,
+            # so it has no field "data".
+            (b"data=a&b=%4", "None"),
+            (b"data=" + b"m" * 100000, "m" * 100000),
+            (b"data=first&data=second", "first"),
+        ]
+        log = os.path.join(self.site.save, "message.txt")
+        for body, text in rows:
+            with self.subTest(body=body[:40]):
+                before = harness.read_bytes(log)
+                raw = exchange(self.site.port, form_post(b"/message", body))
+                self.assertEqual(status_of(raw), 200, body[:40])
+                added = harness.read_bytes(log)[len(before):]
+                self.assertTrue(added.endswith(("  -->  " + text + "\n").encode("utf-8")),
+                                (body[:40], added[:200]))
+                self.assertTrue(RECORD.match(added.split(b"\n", 1)[0]), added[:200])
+        self.assert_still_serving("after the messages")
+        self.assert_no_sanitizer_report()
+
+
+if __name__ == "__main__":
+    unittest.main()
