@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/text/percent.h"
+
 namespace http {
 namespace {
 
@@ -330,12 +332,6 @@ std::string OpaqueTag(const std::string& etag) {
 
 bool IsSafeAscii(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
 
-// RFC 5987 attr-char: sent as is in an ext-value.
-bool IsAttrChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::strchr("!#$&+-.^_`|~", c) != nullptr;
-}
-
 // The name for the plain filename parameter: each non-ASCII character (a lead
 // byte and its continuation bytes), quote and backslash becomes one '_'.
 std::string AsciiFallback(const std::string& name) {
@@ -354,19 +350,9 @@ std::string AsciiFallback(const std::string& name) {
   return out;
 }
 
-std::string PercentEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (IsAttrChar(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+// RFC 5987 ext-value: attr-chars as they are, everything else escaped.
+std::string PercentEncode(const std::string& name) {
+  return text::PercentEncode(name, "!#$&+-.^_`|~");
 }
 
 // --- Serving ---------------------------------------------------------------
