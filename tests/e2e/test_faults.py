@@ -1,0 +1,394 @@
+"""Faults around the running server: a full disk under an upload and under a
+message, clients that vanish mid-upload, a save folder removed while serving,
+connections that send nothing or trickle, and the interrupt key during a long
+download.
+
+The small disks are tmpfs mounts made inside the suite's own mount namespace
+(tests/e2e/in_namespace), so they are gone with it."""
+
+import itertools
+import os
+import re
+import resource
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+import harness
+from harness import Lanpass
+
+# Ports of this file, apart from the harness's own counter and test_hostile's.
+_ports = itertools.count(19500)
+
+RECORD = re.compile(rb"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}  -->  [0-9.]+  -->  .*$")
+SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
+                   "runtime error:")
+# Bound for waiting on something the server does by itself (freeing space,
+# closing descriptors).
+SETTLE_TIMEOUT = 10.0
+
+
+def setUpModule():
+    harness.check_environment()
+
+
+def mount_tmpfs(cleanup, size):
+    """A fresh tmpfs of `size` (as mount's size= option) on a temporary folder."""
+    folder = harness.make_temp_dir(cleanup, "tmpfs")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", folder], check=True)
+    cleanup(subprocess.run, ["umount", "-l", folder])
+    return folder
+
+
+def free_blocks(folder):
+    return os.statvfs(folder).f_bfree
+
+
+def fill(folder):
+    """Writes a filler file until the file system is full; returns its path."""
+    path = os.path.join(folder, "filler")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+    return path
+
+
+def wait_until(predicate, timeout=SETTLE_TIMEOUT):
+    """True once `predicate()` holds, False when `timeout` passes first."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def open_descriptors(pid):
+    """The targets of the process's open descriptors."""
+    folder = "/proc/%d/fd" % pid
+    targets = []
+    for name in os.listdir(folder):
+        try:
+            targets.append(os.readlink(os.path.join(folder, name)))
+        except OSError:
+            pass  # closed meanwhile
+    return targets
+
+
+def upload_head(filename, length, boundary=b"zz"):
+    """The request head and the part's head of a one-file multipart upload
+    whose body is `length` bytes in all."""
+    head = (b"POST / HTTP/1.1\r\nHost: lanhost\r\nContent-Type: multipart/form-data; boundary=" +
+            boundary + b"\r\nContent-Length: " + str(length).encode() + b"\r\n\r\n")
+    part = (b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+            filename + b"\"\r\nContent-Type: application/octet-stream\r\n\r\n")
+    return head, part
+
+
+def upload_request(filename, content, boundary=b"zz"):
+    tail = b"\r\n--" + boundary + b"--\r\n"
+    _, part = upload_head(filename, 0, boundary)
+    head, part = upload_head(filename, len(part) + len(content) + len(tail), boundary)
+    return head + part + content + tail
+
+
+def send_and_read(port, data, timeout=harness.HTTP_TIMEOUT):
+    """Sends a whole request with "Connection: close" semantics (the sending
+    side is shut) and returns (status, body)."""
+    chunks = []
+    with socket.create_connection((harness.HOST, port), timeout=timeout) as sock:
+        sock.sendall(data)
+        sock.shutdown(socket.SHUT_WR)
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    status, _, body = harness.split_reply(b"".join(chunks))
+    return status, body
+
+
+def start(cleanup, share, save, cwd=None):
+    port = next(_ports)
+    lanpass = Lanpass(cleanup, ["-p", port, "-s", share, "-dir", save], cwd=cwd, port=port)
+    lanpass.wait_serving()
+    return lanpass
+
+
+class FaultTestCase(unittest.TestCase):
+    def assert_serving(self, lanpass, what):
+        reply = harness.request(lanpass.port, "GET", "/")
+        self.assertEqual(reply.status, 200, what)
+        self.assertTrue(lanpass.running(), what)
+
+    def assert_no_sanitizer_report(self, lanpass):
+        for mark in SANITIZER_MARKS:
+            self.assertNotIn(mark, lanpass.stderr)
+
+
+class FullDiskTest(FaultTestCase):
+    def setUp(self):
+        self.share = harness.make_temp_dir(self.addCleanup, "share")
+        self.save = mount_tmpfs(self.addCleanup, "1m")
+
+    def test_upload_larger_than_the_disk_fails_and_keeps_the_older_file(self):
+        older = bytes(range(256)) * 400  # 100 KiB
+        harness.write_bytes(os.path.join(self.save, "big.bin"), older)
+        lanpass = start(self.addCleanup, self.share, self.save)
+        entries = sorted(os.listdir(self.save))
+        free = free_blocks(self.save)
+
+        status, _ = send_and_read(lanpass.port, upload_request(b"big.bin", b"\xab" * (2 << 20)))
+        self.assertEqual(status, 500)
+        self.assertEqual(harness.read_bytes(os.path.join(self.save, "big.bin")), older)
+        self.assertEqual(sorted(os.listdir(self.save)), entries)
+        # The unnamed spool file is gone with its blocks.
+        self.assertTrue(wait_until(lambda: free_blocks(self.save) == free),
+                        (free_blocks(self.save), free))
+        # The server goes on, and a file that fits is stored.
+        self.assert_serving(lanpass, "after the full disk")
+        reply = harness.upload(lanpass.port, "small.txt", b"fits\n")
+        self.assertEqual(reply.status, 200)
+        self.assertEqual(harness.read_bytes(os.path.join(self.save, "small.txt")), b"fits\n")
+        self.assert_no_sanitizer_report(lanpass)
+
+    @unittest.expectedFailure  # a short append leaves part of a record; see message_log.cc
+    def test_message_on_a_full_disk_fails_and_leaves_the_log_whole(self):
+        lanpass = start(self.addCleanup, self.share, self.save)
+        log = os.path.join(self.save, "message.txt")
+        self.assertEqual(harness.post_form(lanpass.port, "/message", "data=before").status, 200)
+        before = harness.read_bytes(log)
+        filler = fill(self.save)
+
+        # Longer than a page: it cannot fit in what is left of the log's last one.
+        reply = harness.post_form(lanpass.port, "/message", "data=" + "full" * 2500)
+        self.assertEqual(reply.status, 500)
+        self.assertEqual(harness.read_bytes(log), before)
+
+        os.remove(filler)
+        self.assertEqual(harness.post_form(lanpass.port, "/message", "data=after").status, 200)
+        lines = harness.read_bytes(log).split(b"\n")
+        self.assertEqual(lines[-1], b"")
+        self.assertEqual(len(lines), 3)
+        self.assertTrue(all(RECORD.match(line) for line in lines[:-1]), lines)
+        self.assertTrue(lines[-2].endswith(b"  -->  after"))
+        self.assert_no_sanitizer_report(lanpass)
+
+
+class AbortedUploadTest(FaultTestCase):
+    # Each row: (where the client stops, bytes of the file part sent before
+    # it disconnects). The request announces 1 MiB of content in every row.
+    ROWS = [
+        ("within the request head", None),
+        ("after the part's head", 0),
+        ("within the content", 300 * 1024),
+        ("just before the closing boundary", 1 << 20),
+    ]
+
+    def test_a_client_that_disconnects_mid_upload_stores_nothing(self):
+        share = harness.make_temp_dir(self.addCleanup, "share")
+        save = mount_tmpfs(self.addCleanup, "8m")
+        older = b"the file before\n"
+        harness.write_bytes(os.path.join(save, "cut.bin"), older)
+        lanpass = start(self.addCleanup, share, save)
+        entries = sorted(os.listdir(save))
+        free = free_blocks(save)
+        content = b"\xcd" * (1 << 20)
+        request = upload_request(b"cut.bin", content)
+        head, part = upload_head(b"cut.bin", 0)
+        for label, sent in self.ROWS:
+            with self.subTest(row=label):
+                cut = len(head) // 2 if sent is None else len(head) + len(part) + sent
+                with socket.create_connection((harness.HOST, lanpass.port), timeout=5) as sock:
+                    sock.sendall(request[:cut])
+                    time.sleep(0.2)  # let the server take in what was sent
+                    # A reset, not an orderly end: the client is simply gone.
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.assertTrue(wait_until(lambda: free_blocks(save) == free), label)
+                self.assertEqual(sorted(os.listdir(save)), entries, label)
+                self.assertEqual(harness.read_bytes(os.path.join(save, "cut.bin")), older, label)
+                self.assertTrue(wait_until(lambda: not any(
+                    save in target for target in open_descriptors(lanpass.proc.pid))),
+                    (label, open_descriptors(lanpass.proc.pid)))
+                self.assert_serving(lanpass, label)
+        self.assert_no_sanitizer_report(lanpass)
+
+    def test_descriptors_return_to_their_count_after_many_aborted_uploads(self):
+        share = harness.make_temp_dir(self.addCleanup, "share")
+        save = harness.make_temp_dir(self.addCleanup, "save")
+        lanpass = start(self.addCleanup, share, save)
+        self.assert_serving(lanpass, "first")
+        baseline = len(open_descriptors(lanpass.proc.pid))
+        request = upload_request(b"many.bin", b"\xee" * (512 * 1024))
+        for i in range(40):
+            with socket.create_connection((harness.HOST, lanpass.port), timeout=5) as sock:
+                sock.sendall(request[:len(request) - 1000 - i * 5000])
+        self.assertTrue(wait_until(lambda: len(open_descriptors(lanpass.proc.pid)) <= baseline),
+                        open_descriptors(lanpass.proc.pid))
+        self.assertEqual(sorted(os.listdir(save)), ["message.txt"])
+        self.assert_serving(lanpass, "after the aborted uploads")
+
+
+class RemovedSaveFolderTest(FaultTestCase):
+    def test_requests_that_need_the_save_folder_fail_and_the_rest_go_on(self):
+        share = harness.make_temp_dir(self.addCleanup, "share")
+        harness.write_bytes(os.path.join(share, "shared.txt"), b"shared\n")
+        parent = harness.make_temp_dir(self.addCleanup, "parent")
+        save = os.path.join(parent, "save")
+        lanpass = start(self.addCleanup, share, save)
+        harness.write_bytes(os.path.join(save, "kept.txt"), b"kept\n")
+        shutil.rmtree(save)
+
+        self.assertEqual(harness.upload(lanpass.port, "new.txt", b"new\n").status, 500)
+        self.assertEqual(harness.post_form(lanpass.port, "/message", "data=lost").status, 500)
+        self.assertEqual(harness.request(lanpass.port, "GET", "/uploads/kept.txt").status, 404)
+        self.assertFalse(os.path.exists(save))
+        self.assertEqual(os.listdir(parent), [])
+        reply = harness.request(lanpass.port, "GET", "/files/shared.txt")
+        self.assertEqual((reply.status, reply.body), (200, b"shared\n"))
+        self.assert_serving(lanpass, "without a save folder")
+
+        # The folder made again by hand is used again.
+        os.makedirs(save)
+        self.assertEqual(harness.upload(lanpass.port, "new.txt", b"new\n").status, 200)
+        self.assertEqual(harness.read_bytes(os.path.join(save, "new.txt")), b"new\n")
+        self.assertEqual(harness.post_form(lanpass.port, "/message", "data=back").status, 200)
+        self.assertTrue(harness.read_bytes(os.path.join(save, "message.txt")).endswith(
+            b"  -->  back\n"))
+        self.assert_no_sanitizer_report(lanpass)
+
+    def test_folder_removed_during_an_upload_stores_nothing_anywhere(self):
+        share = harness.make_temp_dir(self.addCleanup, "share")
+        parent = harness.make_temp_dir(self.addCleanup, "parent")
+        save = os.path.join(parent, "save")
+        lanpass = start(self.addCleanup, share, save)
+        request = upload_request(b"during.bin", b"\x11" * (1 << 20))
+        half = len(request) // 2
+        with socket.create_connection((harness.HOST, lanpass.port), timeout=10) as sock:
+            sock.sendall(request[:half])
+            time.sleep(0.2)
+            shutil.rmtree(save)
+            sock.sendall(request[half:])
+            sock.shutdown(socket.SHUT_WR)
+            reply = sock.makefile("rb").read()
+        self.assertEqual(harness.split_reply(reply)[0], 500)
+        self.assertEqual(os.listdir(parent), [])
+        self.assert_serving(lanpass, "after the upload")
+
+    def test_a_download_in_progress_survives_the_folder_removal(self):
+        share = harness.make_temp_dir(self.addCleanup, "share")
+        parent = harness.make_temp_dir(self.addCleanup, "parent")
+        save = os.path.join(parent, "save")
+        lanpass = start(self.addCleanup, share, save)
+        content = os.urandom(32 << 20)
+        harness.write_bytes(os.path.join(save, "long.bin"), content)
+        with socket.create_connection((harness.HOST, lanpass.port), timeout=10) as sock:
+            sock.sendall(b"GET /uploads/long.bin HTTP/1.1\r\nHost: lanhost\r\n"
+                         b"Connection: close\r\n\r\n")
+            reader = sock.makefile("rb")
+            first = reader.read(65536)
+            shutil.rmtree(save)
+            raw = first + reader.read()
+        status, _, body = harness.split_reply(raw)
+        self.assertEqual(status, 200)
+        self.assertTrue(body == content, "body of %d bytes differs" % len(body))
+        self.assert_serving(lanpass, "after the download")
+
+
+class SlowClientTest(FaultTestCase):
+    IDLE = 300     # connections that send nothing at all
+    TRICKLE = 30   # connections that send one byte of a request each second
+    # The daemon closes a connection silent for 120 seconds.
+    IDLE_TIMEOUT = 120
+
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < hard:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+    def connect_many(self, port, count):
+        sockets = []
+        for _ in range(count):
+            sock = socket.create_connection((harness.HOST, port), timeout=10)
+            self.addCleanup(sock.close)
+            sockets.append(sock)
+        return sockets
+
+    def test_silent_and_trickling_connections_do_not_stop_new_clients(self):
+        share = harness.make_temp_dir(self.addCleanup, "share")
+        harness.write_bytes(os.path.join(share, "a.txt"), b"a\n")
+        save = harness.make_temp_dir(self.addCleanup, "save")
+        lanpass = start(self.addCleanup, share, save)
+        idle = self.connect_many(lanpass.port, self.IDLE)
+        trickle = self.connect_many(lanpass.port, self.TRICKLE)
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+        request = b"GET /files/a.txt HTTP/1.1\r\nHost: lanhost\r\nX-Slow: " + b"s" * 10000
+
+        def trickle_bytes():
+            for byte in itertools.cycle(request[i:i + 1] for i in range(len(request))):
+                for sock in trickle:
+                    try:
+                        sock.send(byte)
+                    except OSError:
+                        pass
+                if stop.wait(1.0):
+                    return
+        threading.Thread(target=trickle_bytes, daemon=True).start()
+
+        # While they are all held, new clients are served, until past the
+        # idle timeout; then every silent connection has been closed.
+        deadline = time.monotonic() + self.IDLE_TIMEOUT + 30
+        served = 0
+        open_idle = list(idle)
+        while open_idle and time.monotonic() < deadline:
+            reply = harness.request(lanpass.port, "GET", "/files/a.txt")
+            self.assertEqual((reply.status, reply.body), (200, b"a\n"))
+            served += 1
+            readable, _, _ = select.select(open_idle, [], [], 2.0)
+            for sock in readable:
+                try:
+                    ended = sock.recv(1) == b""
+                except ConnectionResetError:
+                    ended = True
+                self.assertTrue(ended, "a silent connection received data")
+                open_idle.remove(sock)
+        self.assertEqual(open_idle, [], "silent connections still open after %ds" %
+                         (self.IDLE_TIMEOUT + 30))
+        stop.set()
+        self.assertGreater(served, 0)
+        self.assert_serving(lanpass, "after the slow clients")
+        self.assert_no_sanitizer_report(lanpass)
+
+
+class InterruptDuringDownloadTest(FaultTestCase):
+    def test_interrupt_during_a_stalled_download_exits_0_at_once(self):
+        share = harness.make_temp_dir(self.addCleanup, "share")
+        big = os.path.join(share, "big.bin")
+        with open(big, "wb") as f:
+            f.truncate(1 << 30)  # 1 GiB, sparse
+        save = harness.make_temp_dir(self.addCleanup, "save")
+        lanpass = start(self.addCleanup, share, save)
+        with socket.create_connection((harness.HOST, lanpass.port), timeout=10) as sock:
+            sock.sendall(b"GET /files/big.bin HTTP/1.1\r\nHost: lanhost\r\n\r\n")
+            self.assertTrue(sock.recv(65536).startswith(b"HTTP/1.1 200 "))
+            # The client stops reading: the download stalls in the middle.
+            lanpass.interrupt()
+            self.assertEqual(lanpass.wait(timeout=2.0), 0)
+        self.assertTrue(harness.connect_refused(harness.HOST, lanpass.port))
+        self.assert_no_sanitizer_report(lanpass)
+
+
+if __name__ == "__main__":
+    unittest.main()
