@@ -30,10 +30,10 @@ MB = 1e6
 PEERS = ("nginx", "lighttpd", "python", "http-server")
 
 # Sizes and counts: the full run, and a smaller smoke run (--quick).
-FULL = dict(big=1024 * MIB, rounds=5, wrk_rounds=3, wrk_seconds=10,
+FULL = dict(big=1024 * MIB, rounds=5, download_rounds=9, wrk_rounds=3, wrk_seconds=10,
             tree_files=100_000, tree_dirs=1_000, flat_files=100_000,
             idle_conns=1_000, messages=2_000, clients=50)
-QUICK = dict(big=64 * MIB, rounds=2, wrk_rounds=2, wrk_seconds=3,
+QUICK = dict(big=64 * MIB, rounds=2, download_rounds=2, wrk_rounds=2, wrk_seconds=3,
              tree_files=10_000, tree_dirs=100, flat_files=10_000,
              idle_conns=1_000, messages=2_000, clients=50)
 
@@ -485,7 +485,9 @@ class Bench:
     servers = self.Need("lanpass", *PEERS)
     rounds = {s.name: [] for s in servers}
     cpu = {s.name: [] for s in servers}
-    for r in range(-1, self.sizes["rounds"]):  # round -1 warms the caches
+    # Round -1 warms the caches. Downloads are bound by the client's copy
+    # into user space and vary from round to round: they get more rounds.
+    for r in range(-1, self.sizes["download_rounds"]):
       for server in Rotated(servers, max(r, 0)):
         before = CpuSeconds(server)
         status, seconds, got = Curl(server.ShareUrl("big.bin"))
@@ -1008,8 +1010,8 @@ def Run(args):
   with open(args.out, "w") as f:
     json.dump(report, f, indent=2)
   print(Table(results, targets))
-  print(f"\nload average (1 min): {load['before']:.2f} before, "
-        f"{load['after']:.2f} after; results: {args.out}")
+  print(f"\nload average (1 min) before the run: {load['before']:.2f}; "
+        f"results: {args.out}")
   return 0 if all(t["met"] for t in targets) else 1
 
 
