@@ -9,6 +9,7 @@ ratios. See bench/README.md.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -67,6 +68,20 @@ def Descendants(pid):
   return found
 
 
+_PR_SET_PDEATHSIG = 1
+
+
+def DieWithParent(signum):
+  """Asks the kernel to send signum to this process when its parent ends,
+  so nothing we started outlives a killed run."""
+  libc = ctypes.CDLL(None, use_errno=True)
+  libc.prctl(_PR_SET_PDEATHSIG, int(signum), 0, 0, 0)
+
+
+def KillWithParent():
+  DieWithParent(signal.SIGKILL)
+
+
 def Alive(pid):
   try:
     os.kill(pid, 0)
@@ -99,8 +114,10 @@ class Server:
     os.makedirs(self.workdir, exist_ok=True)
     out = open(os.path.join(self.workdir, "stdout.log"), "ab")
     err = open(os.path.join(self.workdir, "stderr.log"), "ab")
-    self.proc = subprocess.Popen(self.argv, cwd=self.workdir, env=self.env,
-                                 stdin=subprocess.PIPE, stdout=out, stderr=err)
+    self.proc = subprocess.Popen(
+        self.argv, cwd=self.workdir, env=self.env, stdin=subprocess.PIPE,
+        stdout=out, stderr=err,
+        preexec_fn=lambda: DieWithParent(self.stop_signal))
     out.close()
     err.close()
     self._WaitListening(20.0)
@@ -185,7 +202,8 @@ def Curl(url, *extra, limit=300):
   """Runs curl once; returns (status, seconds, bytes downloaded)."""
   argv = ["curl", "-s", "-o", "/dev/null", "--max-time", str(limit),
           "-w", "%{http_code} %{time_total} %{size_download}", *extra, url]
-  done = subprocess.run(argv, capture_output=True, text=True, timeout=limit + 30)
+  done = subprocess.run(argv, capture_output=True, text=True, timeout=limit + 30,
+                        preexec_fn=KillWithParent)
   fields = done.stdout.split()
   if done.returncode != 0 or len(fields) != 3:
     raise BenchError(f"curl {url} failed ({done.returncode}): {done.stderr}")
@@ -194,7 +212,8 @@ def Curl(url, *extra, limit=300):
 
 def Fetch(url, limit=300):
   argv = ["curl", "-s", "--max-time", str(limit), "-w", "\n%{http_code}", url]
-  done = subprocess.run(argv, capture_output=True, timeout=limit + 30)
+  done = subprocess.run(argv, capture_output=True, timeout=limit + 30,
+                        preexec_fn=KillWithParent)
   body, _, code = done.stdout.rpartition(b"\n")
   return int(code or 0), body
 
@@ -203,7 +222,8 @@ def TimedCommand(argv, limit=600, shell=False):
   """Wall time of one command; raises when it fails."""
   start = time.perf_counter()
   done = subprocess.run(argv, shell=shell, stdout=subprocess.DEVNULL,
-                        stderr=subprocess.PIPE, timeout=limit)
+                        stderr=subprocess.PIPE, timeout=limit,
+                        preexec_fn=KillWithParent)
   elapsed = time.perf_counter() - start
   if done.returncode != 0:
     raise BenchError(f"{argv} failed: {done.stderr.decode(errors='replace')}")
@@ -244,7 +264,7 @@ def Wrk(url, seconds, conns=50, threads=2):
   argv = ["wrk", "--latency", f"-t{threads}", f"-c{conns}", f"-d{seconds}s",
           "--timeout", "5s", url]
   done = subprocess.run(argv, capture_output=True, text=True,
-                        timeout=seconds + 60)
+                        timeout=seconds + 60, preexec_fn=KillWithParent)
   if done.returncode != 0:
     raise BenchError(f"wrk failed: {done.stderr}")
   return ParseWrk(done.stdout)
@@ -1018,12 +1038,16 @@ def Run(args):
 def main(argv):
   args = ParseArgs(argv)
   signal.signal(signal.SIGTERM, RaiseOnSignal)
+  DieWithParent(signal.SIGTERM)
   try:
     CheckNamespace()
     return Run(args)
   except BenchError as error:
     print(f"bench: {error}", file=sys.stderr)
     return 2
+  except KeyboardInterrupt:
+    print("bench: interrupted; servers stopped", file=sys.stderr)
+    return 130
 
 
 if __name__ == "__main__":
