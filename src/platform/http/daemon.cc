@@ -22,11 +22,14 @@ namespace {
 
 std::mutex logMutex;
 
+// Files up to this size are read and sent from memory with their headers.
+constexpr uint64_t kSmallFile = 64 * 1024;
+
 // One line on standard error, whole.
-void LogLine(const std::string& line) {
+void LogLine(std::string line) {
+  line += '\n';
   std::lock_guard<std::mutex> lock(logMutex);
   std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
   std::fflush(stderr);
 }
 
@@ -281,6 +284,15 @@ void Daemon::Impl::Finish(RequestState* state) {
 MHD_Result Daemon::Impl::Answer(MHD_Connection* connection, RequestState* state,
                                 Response response) {
   MHD_Response* answer = nullptr;
+  if (response.file && response.fileLength > 0 && response.fileLength <= kSmallFile) {
+    // A small file goes out with its headers in one send.
+    std::string bytes(response.fileLength, '\0');
+    ssize_t n = ::pread(response.file->get(), bytes.data(), bytes.size(),
+                        static_cast<off_t>(response.fileOffset));
+    if (n != static_cast<ssize_t>(bytes.size())) return Answer(connection, state, Response::Error(500));
+    response.file.reset();
+    response.body = std::move(bytes);
+  }
   if (response.file && response.fileLength > 0) {
     int fd = response.file->Release();
     answer = MHD_create_response_from_fd_at_offset64(response.fileLength, fd,
