@@ -1,5 +1,6 @@
 // The message log's time stamps and its append.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,13 +59,41 @@ std::string UTILS::MessageRecord(const std::string& ip, const std::string& curre
 // With O_APPEND each write lands whole at the end of the file, so records of
 // concurrent writers (threads or processes) never mix. A short write is only
 // reported: cutting the file back could remove another writer's record.
+namespace {
+
+// Reserves room for `size` more bytes at the end of the file, so that a full
+// disk refuses the record before any of it is written. File systems without
+// the call are written to directly.
+int ReserveRoom(int fd, off_t end, size_t size) {
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(size)) == 0) return 0;
+  return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
+}
+
+// After a short write: cut the part-record off again, unless someone else has
+// appended since (then cutting would damage their record).
+void TakeBack(int fd, off_t start, ssize_t written) {
+  struct stat st;
+  if (written > 0 && ::fstat(fd, &st) == 0 && st.st_size == start + written) {
+    if (::ftruncate(fd, start) != 0) return;
+  }
+}
+
+}  // namespace
+
 void UTILS::SaveMessage(const std::string& path, const std::string& ip,
                         const std::string& currentTime, const std::string& text) {
   const std::string record = MessageRecord(ip, currentTime, text);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) throw MessageLogError("cannot open " + path + ": " + ErrorText(errno));
+  struct stat st;
+  const off_t start = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+  if (int err = start < 0 ? errno : ReserveRoom(fd, start, record.size())) {
+    ::close(fd);
+    throw MessageLogError("cannot write " + path + ": " + ErrorText(err));
+  }
   const ssize_t written = WriteOnce(fd, record);
   const int writeError = errno;
+  if (written >= 0 && static_cast<std::size_t>(written) != record.size()) TakeBack(fd, start, written);
   const bool closed = ::close(fd) == 0;
   if (written < 0) throw MessageLogError("cannot write " + path + ": " + ErrorText(writeError));
   if (static_cast<std::size_t>(written) != record.size()) {

@@ -162,7 +162,6 @@ class FullDiskTest(FaultTestCase):
         self.assertEqual(harness.read_bytes(os.path.join(self.save, "small.txt")), b"fits\n")
         self.assert_no_sanitizer_report(lanpass)
 
-    @unittest.expectedFailure  # a short append leaves part of a record; see message_log.cc
     def test_message_on_a_full_disk_fails_and_leaves_the_log_whole(self):
         lanpass = start(self.addCleanup, self.share, self.save)
         log = os.path.join(self.save, "message.txt")
