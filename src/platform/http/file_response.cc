@@ -257,17 +257,17 @@ bool DecimalLess(const std::string& a, const std::string& b) {
   return ta < tb;
 }
 
-// One byte-range-spec ("a-b", "a-" or "-n"), syntax only.
+// One byte-range-item ("a-b", "a-" or "-n"), syntax only.
 struct RangeSpec {
   std::optional<uint64_t> first;  // nullopt for a suffix range
   std::optional<uint64_t> last;   // nullopt for "a-"; the suffix length for "-n"
 };
 
-std::optional<RangeSpec> ParseSpec(const std::string& spec) {
-  size_t dash = spec.find('-');
+std::optional<RangeSpec> ParseSpec(const std::string& item) {
+  size_t dash = item.find('-');
   if (dash == std::string::npos) return std::nullopt;
-  std::string left = spec.substr(0, dash);
-  std::string right = spec.substr(dash + 1);
+  std::string left = item.substr(0, dash);
+  std::string right = item.substr(dash + 1);
   RangeSpec result;
   if (left.empty()) {  // suffix: "-n"
     result.last = ParseDecimal(right);
@@ -282,18 +282,18 @@ std::optional<RangeSpec> ParseSpec(const std::string& spec) {
   return result;
 }
 
-RangeRequest Resolve(const RangeSpec& spec, uint64_t size) {
+RangeRequest Resolve(const RangeSpec& item, uint64_t size) {
   RangeRequest range;
   range.kind = RangeRequest::kUnsatisfiable;
-  if (!spec.first) {  // the last n bytes
-    uint64_t length = *spec.last;
+  if (!item.first) {  // the last n bytes
+    uint64_t length = *item.last;
     if (length == 0 || size == 0) return range;
     range.first = length >= size ? 0 : size - length;
   } else {
-    if (*spec.first >= size) return range;
-    range.first = *spec.first;
+    if (*item.first >= size) return range;
+    range.first = *item.first;
   }
-  range.last = spec.first && spec.last && *spec.last < size ? *spec.last : size - 1;
+  range.last = item.first && item.last && *item.last < size ? *item.last : size - 1;
   range.kind = RangeRequest::kSatisfiable;
   return range;
 }
@@ -574,9 +574,9 @@ RangeRequest ParseRange(const std::string& header, uint64_t size) {
     std::string element = Trim(list.substr(start, comma - start));
     start = comma + 1;
     if (element.empty()) continue;  // empty list elements are allowed
-    std::optional<RangeSpec> spec = ParseSpec(element);
-    if (!spec) return none;
-    specs.push_back(*spec);
+    std::optional<RangeSpec> item = ParseSpec(element);
+    if (!item) return none;
+    specs.push_back(*item);
   }
   if (specs.empty()) return none;
   if (specs.size() > 1) {
