@@ -85,40 +85,6 @@ TEST(TemplateRenderTest, CopiesShareTheCompiledFormAndOutliveTheOriginal) {
   EXPECT_EQ(copy->Render({{{"a", "1"}}, {}}), "<1>");
 }
 
-// The page template of the product, which is what this renderer is for.
-const char kPage[] =
-    "<!DOCTYPE html>\n"
-    "<html>\n"
-    "    <head>\n"
-    "        <meta charset=\"utf-8\">\n"
-    "        <title>文件共享传输</title>\n"
-    "    </head>\n"
-    "    <style>\n"
-    "        li{margin: 5px 5px; list-style-type: decimal}\n"
-    "    </style>\n"
-    "    <body>\n"
-    "        <h1>传输服务已开启...</h1>\n"
-    "            <form action=\"/\" method=\"post\" enctype=\"multipart/form-data\">\n"
-    "                <input type=\"file\" name=\"file\">\n"
-    "                <input type=\"submit\" value=\"上传\">\n"
-    "            </form>\n"
-    "            {% if imageURL %}\n"
-    "                <h3>已上传文件 --> {{ imageName }}</h3>\n"
-    "                <img src=\"{{ imageURL }}\" alt=\"无法显示\" style=\"max-width: 800px; "
-    "max-height: 350px;\">\n"
-    "            {% endif %}\n"
-    "        <h1></h1>\n"
-    "            <form method=\"POST\" action=\"/message\"><input type=\"text\" "
-    "name=\"data\"><input type=\"submit\" value=\"文本发送\"></form>\n"
-    "        <h1>共享服务器目录...</h1>\n"
-    "        <ul>\n"
-    "        {% for fileURL, fileName in products %}\n"
-    "            <li><a href=\"{{fileURL}}\">{{fileName}}</a></li>\n"
-    "        {% endfor %}\n"
-    "        </ul>\n"
-    "    </body>\n"
-    "</html>";
-
 const char kPageHead[] =
     "<!DOCTYPE html>\n"
     "<html>\n"
@@ -147,6 +113,21 @@ const char kPageTail[] =
     "        </ul>\n"
     "    </body>\n"
     "</html>";
+
+// The page template of the product, which is what this renderer is for: its
+// plain text (copied unchanged) around the active lines.
+const std::string kPage =
+    std::string(kPageHead) +
+    "            {% if imageURL %}\n"
+    "                <h3>已上传文件 --> {{ imageName }}</h3>\n"
+    "                <img src=\"{{ imageURL }}\" alt=\"无法显示\" style=\"max-width: 800px; "
+    "max-height: 350px;\">\n"
+    "            {% endif %}\n" +
+    kPageMiddle +
+    "        {% for fileURL, fileName in products %}\n"
+    "            <li><a href=\"{{fileURL}}\">{{fileName}}</a></li>\n"
+    "        {% endfor %}\n" +
+    kPageTail;
 
 TEST(TemplatePageTest, WithoutPreviewOrEntriesLeavesLinesOfSpaces) {
   const std::string expected =
