@@ -490,7 +490,7 @@ class Bench:
   def Need(self, *names):
     for name in names:
       server = self.servers[name]
-      if server.proc is None:
+      if server.proc is None or server.proc.poll() is not None:  # never started, or released
         server.Start()
     return [self.servers[n] for n in names]
 
@@ -635,12 +635,15 @@ class Bench:
     return result
 
   # The same page on the wire: gzip-encoded for a client that asks (curl
-  # --compressed, which also decodes it), and plain for one that does not.
+  # --compressed, which also decodes it, as a browser does), and plain for
+  # one that does not. "gzip, kept" asks for gzip but leaves the body encoded:
+  # the server's share of the time without the client's decoding.
   def Gzip(self):
     self.data.EnsureTree()
     (lanpass,) = self.Need("lanpass-tree")
     url = lanpass.Url("/")
-    variants = {"lanpass": ("--compressed",), "no gzip": ()}
+    variants = {"lanpass": ("--compressed",), "gzip, kept": ("-H", "Accept-Encoding: gzip"),
+                "no gzip": ()}
     _, plain = Fetch(url)
     _, decoded = Fetch(url, extra=("--compressed",))
     if decoded != plain:
@@ -660,7 +663,13 @@ class Bench:
     result["wire_bytes"] = wire
     result["page_bytes"] = len(plain)
     result["servers"]["lanpass"]["note"] = f"gzip, {wire['lanpass']:,} bytes on the wire"
+    result["servers"]["gzip, kept"]["note"] = "gzip, not decoded by the client"
     result["servers"]["no gzip"]["note"] = f"plain, {wire['no gzip']:,} bytes on the wire"
+    # Rounds alternate the variants, so a round's pair shares the machine's
+    # load: the median of the paired ratios is steadier than the ratio of
+    # the medians on a busy machine (shown, not the target).
+    paired = [g / p for g, p in zip(runs["lanpass"], runs["no gzip"])]
+    result["paired_time_ratio"] = Median(paired)
     return result
 
   def _CountEntries(self, url, marker):
@@ -924,6 +933,8 @@ def Targets(results, sizes):
     ratio = Med("gzip", "lanpass") / Med("gzip", "no gzip")
     Add("page: time gzip / time plain", ratio, f"{ratio:.2f}", "<= 1.15",
         ratio <= 1.15)
+    paired = results["gzip"]["paired_time_ratio"]
+    Add("page: same, median of paired rounds", paired, f"{paired:.2f}", "(shown)", True)
   if "flat" in results:
     ratio = Med("flat", "lanpass") / Med("flat", "nginx")
     Add("one folder: lanpass time / nginx autoindex", ratio, f"{ratio:.2f}",
