@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string_view>
+#include <utility>
 
 #include "platform/http/gzip.h"
 
@@ -103,12 +104,18 @@ bool IsGeneratedHtml(const Response& response) {
   return SameLetters(media, "text/html");
 }
 
-void EncodeForClient(const Request& request, Response& response) {
-  if (!IsGeneratedHtml(response) || response.Header("Content-Encoding")) return;
-  response.SetHeader("Vary", "Accept-Encoding");
-  if (!AcceptsGzip(request.Header("Accept-Encoding"))) return;
-  response.body = GzipEncode(response.body);
-  response.SetHeader("Content-Encoding", "gzip");
+void EncodeForClient(const Request& request, Response& response) noexcept {
+  // Out of memory at any step leaves a plain answer, right for any client:
+  // the body is swapped only once its header is in place.
+  try {
+    if (!IsGeneratedHtml(response) || response.Header("Content-Encoding")) return;
+    response.SetHeader("Vary", "Accept-Encoding");
+    if (!AcceptsGzip(request.Header("Accept-Encoding"))) return;
+    std::string encoded = GzipEncode(response.body);
+    response.SetHeader("Content-Encoding", "gzip");
+    response.body = std::move(encoded);
+  } catch (...) {
+  }
 }
 
 }  // namespace http

@@ -27,7 +27,9 @@ bool IsGeneratedHtml(const Response& response);
 // request accepts gzip, replaces the body by its gzip encoding and sets
 // "Content-Encoding: gzip". HEAD gets the same headers as GET (the body is
 // dropped later, on the wire). Every other answer is left exactly as it is.
-void EncodeForClient(const Request& request, Response& response);
+// Never throws: when the encoder fails (out of memory) the answer stays
+// plain, which is right for any client.
+void EncodeForClient(const Request& request, Response& response) noexcept;
 
 }  // namespace http
 
