@@ -31,14 +31,14 @@ MB = 1e6
 PEERS = ("nginx", "lighttpd", "python", "http-server")
 
 # Sizes and counts: the full run, and a smaller smoke run (--quick).
-FULL = dict(big=1024 * MIB, rounds=5, download_rounds=9, wrk_rounds=3, wrk_seconds=10,
+FULL = dict(big=1024 * MIB, rounds=5, download_rounds=9, gzip_rounds=9, wrk_rounds=3, wrk_seconds=10,
             tree_files=100_000, tree_dirs=1_000, flat_files=100_000,
             idle_conns=1_000, messages=2_000, clients=50)
-QUICK = dict(big=64 * MIB, rounds=2, download_rounds=2, wrk_rounds=2, wrk_seconds=3,
+QUICK = dict(big=64 * MIB, rounds=2, download_rounds=2, gzip_rounds=2, wrk_rounds=2, wrk_seconds=3,
              tree_files=10_000, tree_dirs=100, flat_files=10_000,
              idle_conns=1_000, messages=2_000, clients=50)
 
-WORKLOADS = ("download", "small", "upload", "listing", "flat", "idle", "messages")
+WORKLOADS = ("download", "small", "upload", "listing", "gzip", "flat", "idle", "messages")
 
 
 class BenchError(Exception):
@@ -210,8 +210,8 @@ def Curl(url, *extra, limit=300):
   return int(fields[0]), float(fields[1]), int(fields[2])
 
 
-def Fetch(url, limit=300):
-  argv = ["curl", "-s", "--max-time", str(limit), "-w", "\n%{http_code}", url]
+def Fetch(url, limit=300, extra=()):
+  argv = ["curl", "-s", "--max-time", str(limit), "-w", "\n%{http_code}", *extra, url]
   done = subprocess.run(argv, capture_output=True, timeout=limit + 30,
                         preexec_fn=KillWithParent)
   body, _, code = done.stdout.rpartition(b"\n")
@@ -490,7 +490,7 @@ class Bench:
   def Need(self, *names):
     for name in names:
       server = self.servers[name]
-      if server.proc is None:
+      if server.proc is None or server.proc.poll() is not None:  # never started, or released
         server.Start()
     return [self.servers[n] for n in names]
 
@@ -632,6 +632,44 @@ class Bench:
     result["entries"] = entries
     result["servers"]["lanpass"]["note"] = (
         f"{entries} entries, peak RSS {max(peaks):.1f} MiB")
+    return result
+
+  # The same page on the wire: gzip-encoded for a client that asks (curl
+  # --compressed, which also decodes it, as a browser does), and plain for
+  # one that does not. "gzip, kept" asks for gzip but leaves the body encoded:
+  # the server's share of the time without the client's decoding.
+  def Gzip(self):
+    self.data.EnsureTree()
+    (lanpass,) = self.Need("lanpass-tree")
+    url = lanpass.Url("/")
+    variants = {"lanpass": ("--compressed",), "gzip, kept": ("-H", "Accept-Encoding: gzip"),
+                "no gzip": ()}
+    _, plain = Fetch(url)
+    _, decoded = Fetch(url, extra=("--compressed",))
+    if decoded != plain:
+      raise BenchError("the gzip-encoded page decodes to other bytes than the plain one")
+    runs = {name: [] for name in variants}
+    wire = {}
+    for r in range(-1, self.sizes["gzip_rounds"]):
+      for name in Rotated(list(variants), max(r, 0)):
+        status, seconds, size = Curl(url, *variants[name])
+        if status != 200:
+          raise BenchError(f"{name} page answered {status}")
+        wire[name] = size
+        if r >= 0:
+          runs[name].append(seconds * 1e3)
+    self.Release("lanpass-tree")
+    result = Compare("gzip", "ms", runs, higher_is_better=False)
+    result["wire_bytes"] = wire
+    result["page_bytes"] = len(plain)
+    result["servers"]["lanpass"]["note"] = f"gzip, {wire['lanpass']:,} bytes on the wire"
+    result["servers"]["gzip, kept"]["note"] = "gzip, not decoded by the client"
+    result["servers"]["no gzip"]["note"] = f"plain, {wire['no gzip']:,} bytes on the wire"
+    # Rounds alternate the variants, so a round's pair shares the machine's
+    # load: the median of the paired ratios is steadier than the ratio of
+    # the medians on a busy machine (shown, not the target).
+    paired = [g / p for g, p in zip(runs["lanpass"], runs["no gzip"])]
+    result["paired_time_ratio"] = Median(paired)
     return result
 
   def _CountEntries(self, url, marker):
@@ -887,6 +925,16 @@ def Targets(results, sizes):
     want = sizes["tree_files"] + 1  # and message.txt
     Add("listing: entries on the page", entries, str(entries), f"= {want}",
         entries == want)
+  if "gzip" in results:
+    wire = results["gzip"]["wire_bytes"]
+    fewer = Ratio(wire["no gzip"], wire["lanpass"])
+    Add("page: bytes plain / bytes gzip", fewer, f"{fewer:.1f}", ">= 8",
+        fewer >= 8)
+    ratio = Med("gzip", "lanpass") / Med("gzip", "no gzip")
+    Add("page: time gzip / time plain", ratio, f"{ratio:.2f}", "<= 1.15",
+        ratio <= 1.15)
+    paired = results["gzip"]["paired_time_ratio"]
+    Add("page: same, median of paired rounds", paired, f"{paired:.2f}", "(shown)", True)
   if "flat" in results:
     ratio = Med("flat", "lanpass") / Med("flat", "nginx")
     Add("one folder: lanpass time / nginx autoindex", ratio, f"{ratio:.2f}",
@@ -1010,7 +1058,7 @@ def Run(args):
     servers = MakeServers(top, data, os.path.abspath(args.lanpass), bench_dir)
     bench = Bench(sizes, data, servers)
     methods = {"download": bench.Download, "small": bench.Small,
-               "upload": bench.Upload, "listing": bench.Listing,
+               "upload": bench.Upload, "listing": bench.Listing, "gzip": bench.Gzip,
                "flat": bench.Flat, "idle": bench.Idle,
                "messages": bench.Messages}
     results = {}

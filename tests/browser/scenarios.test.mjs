@@ -118,7 +118,10 @@ describe('lanpass page in Chromium', { timeout: 5 * TEST_TIMEOUT_MS }, () => {
 
   test('opening the page shows the title, both forms and the list newest first',
     { timeout: TEST_TIMEOUT_MS }, () => withLanpass(BIN, SHARED, async (server) => {
-      const page = await openPage(server);
+      const page = await browser.context.newPage();
+      const headers = await (await page.goto(`${server.url}/`)).allHeaders();
+      assert.equal(headers['content-encoding'], 'gzip', 'the page travels gzip-encoded');
+      assert.equal(headers.vary, 'Accept-Encoding');
       assert.equal(await page.title(), '文件共享传输');
       assert.deepEqual(await page.$$eval('h1', (hs) => hs.map((h) => h.textContent)),
         ['传输服务已开启...', '', '共享服务器目录...']);

@@ -13,9 +13,12 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "platform/http/content_coding.h"
 #include "platform/http/spool.h"
+#include "platform/qr/qr_code.h"
 
 namespace http {
 namespace {
@@ -24,6 +27,9 @@ std::mutex logMutex;
 
 // Files up to this size are read and sent from memory with their headers.
 constexpr uint64_t kSmallFile = 64 * 1024;
+
+// Light modules around the start notice's QR code (the least a scanner needs).
+constexpr int kQuietZone = 2;
 
 // One line on standard error, whole.
 void LogLine(std::string line) {
@@ -162,6 +168,18 @@ bool ConflictingLengths(const HeaderMap& headers) {
   return false;
 }
 
+// On a terminal, the address as a QR code for a phone's camera: the lines
+// that follow the start notice, each after a line feed. Elsewhere (a log
+// file, a pipe) nothing.
+std::string AddressCode(const std::string& url) {
+  if (!::isatty(STDERR_FILENO)) return "";
+  std::optional<qr::Matrix> matrix = qr::Encode(url);
+  if (!matrix) return "";
+  std::string block;
+  for (const std::string& line : qr::HalfBlockLines(*matrix, kQuietZone)) block += "\n" + line;
+  return block;
+}
+
 }  // namespace
 
 // The state of one request, from its headers to its completion.
@@ -283,6 +301,8 @@ void Daemon::Impl::Finish(RequestState* state) {
 
 MHD_Result Daemon::Impl::Answer(MHD_Connection* connection, RequestState* state,
                                 Response response) {
+  // Generated pages go out gzip-encoded when the client takes it.
+  EncodeForClient(state->request, response);
   MHD_Response* answer = nullptr;
   if (response.file && response.fileLength > 0 && response.fileLength <= kSmallFile) {
     // A small file goes out with its headers in one send.
@@ -439,8 +459,8 @@ void Daemon::Start(const DaemonOptions& options) {
     LogLine(account);
     throw SocketError(account);
   }
-  LogLine("http: serving on http://" + impl.address + ":" + std::to_string(impl.port) +
-          "/ (press Ctrl+C to stop)");
+  std::string url = "http://" + impl.address + ":" + std::to_string(impl.port) + "/";
+  LogLine("http: serving on " + url + " (press Ctrl+C to stop)" + AddressCode(url));
 }
 
 void Daemon::Stop() {

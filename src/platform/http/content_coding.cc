@@ -1,0 +1,121 @@
+#include "platform/http/content_coding.h"
+
+#include <cctype>
+#include <string_view>
+#include <utility>
+
+#include "platform/http/gzip.h"
+
+namespace http {
+namespace {
+
+const char kWhitespace[] = " \t";
+
+std::string_view Trim(std::string_view text) {
+  size_t begin = text.find_first_not_of(kWhitespace);
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(kWhitespace);
+  return text.substr(begin, end - begin + 1);
+}
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A weight: "0" or "1", optionally followed by "." and up to three digits
+// ("1" allows only zeros). Returns whether it is above 0, or nullopt when
+// malformed.
+std::optional<bool> PositiveWeight(std::string_view value) {
+  if (value.empty() || (value[0] != '0' && value[0] != '1')) return std::nullopt;
+  std::string_view decimals = value.substr(1);
+  if (!decimals.empty()) {
+    if (decimals[0] != '.' || decimals.size() > 4) return std::nullopt;
+    decimals.remove_prefix(1);
+  }
+  bool nonZero = false;
+  for (char c : decimals) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    nonZero = nonZero || c != '0';
+  }
+  if (value[0] == '1') return nonZero ? std::nullopt : std::optional<bool>(true);
+  return nonZero;
+}
+
+// One element "coding;param;..." as its name and whether its weight is
+// above 0; nullopt when a "q" parameter is malformed.
+std::optional<std::pair<std::string_view, bool>> ParseElement(std::string_view element) {
+  size_t semicolon = element.find(';');
+  std::string_view name = Trim(element.substr(0, semicolon));
+  bool positive = true;
+  while (semicolon != std::string_view::npos) {
+    size_t next = element.find(';', semicolon + 1);
+    std::string_view param = Trim(element.substr(semicolon + 1, next - semicolon - 1));
+    semicolon = next;
+    size_t equals = param.find('=');
+    if (equals == std::string_view::npos || !SameLetters(Trim(param.substr(0, equals)), "q")) {
+      continue;
+    }
+    std::optional<bool> weight = PositiveWeight(Trim(param.substr(equals + 1)));
+    if (!weight) return std::nullopt;
+    positive = *weight;
+  }
+  return std::make_pair(name, positive);
+}
+
+}  // namespace
+
+bool AcceptsGzip(const std::optional<std::string>& acceptEncoding) {
+  if (!acceptEncoding) return false;
+  std::string_view list = *acceptEncoding;
+  bool gzipListed = false;
+  bool gzipAllowed = false;
+  bool anyAllowed = false;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string_view element = list.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+    auto parsed = ParseElement(element);
+    if (!parsed) continue;
+    auto [name, positive] = *parsed;
+    if (SameLetters(name, "gzip") || SameLetters(name, "x-gzip")) {
+      gzipListed = true;
+      gzipAllowed = gzipAllowed || positive;
+    } else if (name == "*") {
+      anyAllowed = anyAllowed || positive;
+    }
+  }
+  return gzipListed ? gzipAllowed : anyAllowed;
+}
+
+bool IsGeneratedHtml(const Response& response) {
+  if (response.file) return false;
+  std::optional<std::string> type = response.Header("Content-Type");
+  if (!type) return false;
+  std::string_view media = Trim(std::string_view(*type).substr(0, type->find(';')));
+  return SameLetters(media, "text/html");
+}
+
+void EncodeForClient(const Request& request, Response& response) noexcept {
+  // Out of memory at any step leaves a plain answer, right for any client:
+  // the body is swapped only once its header is in place.
+  try {
+    if (!IsGeneratedHtml(response) || response.Header("Content-Encoding")) return;
+    response.SetHeader("Vary", "Accept-Encoding");
+    if (!AcceptsGzip(request.Header("Accept-Encoding"))) return;
+    std::string encoded = GzipEncode(response.body);
+    response.SetHeader("Content-Encoding", "gzip");
+    response.body = std::move(encoded);
+  } catch (...) {
+  }
+}
+
+}  // namespace http
