@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/files/path.h"
 #include "platform/text/percent.h"
 
 namespace http {
@@ -120,18 +121,6 @@ bool IsTextual(const std::string& type) {
   };
   return type.compare(0, 5, "text/") == 0 || type == "application/xml" || endsWith("+xml") ||
          type == "application/javascript";
-}
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// `a` then `b` with one "/" between them; `b` alone when `a` is empty.
-std::string JoinPath(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  if (b.empty()) return a;
-  return a.back() == '/' ? a + b : a + "/" + b;
 }
 
 // --- Dates -----------------------------------------------------------------
@@ -463,7 +452,7 @@ std::optional<std::string> NormalisePath(const std::string& path) {
     }
   }
   std::string result;
-  for (const std::string& segment : segments) result = JoinPath(result, segment);
+  for (const std::string& segment : segments) result = files::Join(result, segment);
   return result;
 }
 
@@ -472,12 +461,12 @@ Response ServeFile(const Request& request, const std::string& root, const std::s
   // Normalise as text and join under the folder; nothing outside is opened.
   std::optional<std::string> normalised = NormalisePath(relativePath);
   if (!normalised || normalised->empty()) return Response::Error(404);
-  std::string base = !folder.empty() && folder[0] == '/' ? folder : JoinPath(root, folder);
-  OpenedFile file = OpenRegularFile(JoinPath(base, *normalised));
+  std::string base = !folder.empty() && folder[0] == '/' ? folder : files::Join(root, folder);
+  OpenedFile file = OpenRegularFile(files::Join(base, *normalised));
   if (file.status != 200) return Response::Error(file.status);
 
   // The full answer's headers.
-  std::string name = BaseName(*normalised);
+  std::string name = files::BaseName(*normalised, "/");
   std::string etag = MakeETag(file.st);
   time_t mtime = file.st.st_mtime;
   Response response;
@@ -499,7 +488,7 @@ Response ServeFile(const Request& request, const std::string& root, const std::s
 }
 
 std::string ContentTypeFor(const std::string& fileName) {
-  std::string name = BaseName(fileName);
+  std::string name = files::BaseName(fileName, "/");
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "application/octet-stream";
   std::string extension = name.substr(dot + 1);

@@ -1,11 +1,6 @@
 #include "platform/template/template.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
+#include "platform/files/file_system.h"
 #include "platform/text/html.h"
 #include "platform/text/utf8.h"
 
@@ -380,27 +375,6 @@ std::size_t Renderer::EstimateSize() const {
   return size;
 }
 
-// The whole file at `path`, or nullopt with `error` set.
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = path + ": " + std::generic_category().message(errno);
-    return std::nullopt;
-  }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got < 0) error = path + ": " + std::generic_category().message(errno);
-      ::close(fd);
-      return got < 0 ? std::nullopt : std::optional<std::string>(std::move(content));
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 }  // namespace
 
 CompileResult Template::Compile(std::string_view source) {
@@ -424,13 +398,16 @@ RenderResult TemplateFile::Render(const Context& context) {
 std::shared_ptr<const Template> TemplateFile::Get(std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (compiled_) return compiled_;
-  const std::optional<std::string> source = ReadWholeFile(path_, error);
-  if (!source) return nullptr;
-  if (!text::IsValidUtf8(*source)) {
+  const files::ReadResult source = files::ReadFile(path_);
+  if (!source.content) {
+    error = source.error;
+    return nullptr;
+  }
+  if (!text::IsValidUtf8(*source.content)) {
     error = path_ + ": not valid UTF-8";
     return nullptr;
   }
-  CompileResult result = Template::Compile(*source);
+  CompileResult result = Template::Compile(*source.content);
   if (!result.value) {
     error = path_ + ": " + result.error;
     return nullptr;
