@@ -375,6 +375,16 @@ class SlowClientTest(FaultTestCase):
                 open_idle.remove(sock)
         return served, open_idle
 
+    def finish(self, lanpass, trickle, stop, served, what):
+        """No trickling connection was closed, clients were served, and the
+        server still serves and reports nothing."""
+        self.assertEqual(self.closed_by_server(trickle, 0), [],
+                         "a trickling connection was closed")
+        stop.set()
+        self.assertGreater(served, 0)
+        self.assert_serving(lanpass, what)
+        self.assert_no_sanitizer_report(lanpass)
+
     def start_sharing_a_file(self):
         share = harness.make_temp_dir(self.addCleanup, "share")
         harness.write_bytes(os.path.join(share, "a.txt"), b"a\n")
@@ -391,12 +401,7 @@ class SlowClientTest(FaultTestCase):
         served, open_idle = self.serve_while_held(lanpass, idle, self.HOLD)
         self.assertEqual(len(open_idle), self.IDLE,
                          "silent connections closed within %ds" % self.HOLD)
-        self.assertEqual(self.closed_by_server(trickle, 0), [],
-                         "a trickling connection was closed")
-        stop.set()
-        self.assertGreater(served, 0)
-        self.assert_serving(lanpass, "after the slow clients")
-        self.assert_no_sanitizer_report(lanpass)
+        self.finish(lanpass, trickle, stop, served, "after the slow clients")
 
     @unittest.skipUnless(os.environ.get("LANPASS_LONG_TESTS") == "1",
                          "waits out the 120 s idle timeout; set LANPASS_LONG_TESTS=1")
@@ -412,12 +417,7 @@ class SlowClientTest(FaultTestCase):
         served += more
         self.assertEqual(open_idle, [], "silent connections still open after %ds" %
                          (self.IDLE_TIMEOUT + 30))
-        self.assertEqual(self.closed_by_server(trickle, 0), [],
-                         "a trickling connection was closed")
-        stop.set()
-        self.assertGreater(served, 0)
-        self.assert_serving(lanpass, "after the idle timeout")
-        self.assert_no_sanitizer_report(lanpass)
+        self.finish(lanpass, trickle, stop, served, "after the idle timeout")
 
 
 class InterruptDuringDownloadTest(FaultTestCase):

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace http {
 namespace {
@@ -63,34 +64,40 @@ bool ReadClock(DateReader& in, struct tm& tm) {
   return true;
 }
 
+// "DD", `separator`, "Mon", `separator`, a year of `yearWidth` digits, " ",
+// the clock and " GMT", up to the end. Day, month and clock go into `tm`; the
+// year is returned as written.
+std::optional<int> ReadDateAndClock(DateReader& in, const char* separator, size_t yearWidth,
+                                    struct tm& tm) {
+  auto day = in.Number(2);
+  if (!day || !in.Literal(separator)) return std::nullopt;
+  auto month = in.Name(kMonths, 12);
+  if (!month || !in.Literal(separator)) return std::nullopt;
+  auto year = in.Number(yearWidth);
+  if (!year || !in.Literal(" ") || !ReadClock(in, tm) || !in.Literal(" GMT") || !in.AtEnd()) {
+    return std::nullopt;
+  }
+  tm.tm_mday = *day;
+  tm.tm_mon = *month;
+  return year;
+}
+
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 bool ReadImfFixdate(DateReader in, struct tm& tm) {
   if (!in.Name(kWeekdays, 7) || !in.Literal(", ")) return false;
-  auto day = in.Number(2);
-  if (!day || !in.Literal(" ")) return false;
-  auto month = in.Name(kMonths, 12);
-  if (!month || !in.Literal(" ")) return false;
-  auto year = in.Number(4);
-  if (!year || !in.Literal(" ") || !ReadClock(in, tm) || !in.Literal(" GMT")) return false;
-  tm.tm_mday = *day;
-  tm.tm_mon = *month;
+  auto year = ReadDateAndClock(in, " ", 4, tm);
+  if (!year) return false;
   tm.tm_year = *year - 1900;
-  return in.AtEnd();
+  return true;
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years below 70 are 20xx.
 bool ReadRfc850(DateReader in, struct tm& tm) {
   if (!in.Name(kLongWeekdays, 7) || !in.Literal(", ")) return false;
-  auto day = in.Number(2);
-  if (!day || !in.Literal("-")) return false;
-  auto month = in.Name(kMonths, 12);
-  if (!month || !in.Literal("-")) return false;
-  auto year = in.Number(2);
-  if (!year || !in.Literal(" ") || !ReadClock(in, tm) || !in.Literal(" GMT")) return false;
-  tm.tm_mday = *day;
-  tm.tm_mon = *month;
+  auto year = ReadDateAndClock(in, "-", 2, tm);
+  if (!year) return false;
   tm.tm_year = *year < 70 ? *year + 100 : *year;
-  return in.AtEnd();
+  return true;
 }
 
 // "Sun Nov  6 08:49:37 1994"

@@ -98,6 +98,7 @@ class Compiler {
   bool CompileEnd(bool isLoop);
   void AddText(std::string_view text);
   void AddValue(std::string_view name);
+  Node NameNode(std::string_view name, Op loopOp, Op contextOp);
   std::size_t NameIndex(std::string_view name);
   std::optional<LoopSlot> FindLoopName(std::string_view name) const;
   OpenBlock* InnermostLoop();
@@ -165,15 +166,7 @@ bool Compiler::CompileStatement(const std::vector<std::string_view>& words) {
 
 bool Compiler::CompileIf(std::string_view name) {
   if (!IsName(name)) return Fail(tagOffset_, "bad name in if");
-  Node node;
-  if (const std::optional<LoopSlot> slot = FindLoopName(name)) {
-    node.op = Op::kIfLoop;
-    node.depth = slot->depth;
-    node.second = slot->second;
-  } else {
-    node.op = Op::kIf;
-    node.name = NameIndex(name);
-  }
+  Node node = NameNode(name, Op::kIfLoop, Op::kIf);
   blocks_.push_back({program_.nodes.size(), tagOffset_, false, {}, {}});
   program_.nodes.push_back(std::move(node));
   return true;
@@ -225,16 +218,22 @@ void Compiler::AddText(std::string_view text) {
 }
 
 void Compiler::AddValue(std::string_view name) {
+  program_.nodes.push_back(NameNode(name, Op::kLoopValue, Op::kValue));
+}
+
+// A node that reads `name`: from the innermost loop that binds it (`loopOp`),
+// else from the context (`contextOp`).
+Node Compiler::NameNode(std::string_view name, Op loopOp, Op contextOp) {
   Node node;
   if (const std::optional<LoopSlot> slot = FindLoopName(name)) {
-    node.op = Op::kLoopValue;
+    node.op = loopOp;
     node.depth = slot->depth;
     node.second = slot->second;
   } else {
-    node.op = Op::kValue;
+    node.op = contextOp;
     node.name = NameIndex(name);
   }
-  program_.nodes.push_back(std::move(node));
+  return node;
 }
 
 std::size_t Compiler::NameIndex(std::string_view name) {
