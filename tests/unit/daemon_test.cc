@@ -93,7 +93,9 @@ class Client {
 // one byte at a time, never finishing its request) is not, and new clients
 // are served meanwhile.
 TEST(DaemonTest, ClosesSilentConnectionsAfterTheIdleTimeoutOnly) {
-  constexpr int kIdleSeconds = 1;
+  // Two seconds: a test thread held off the CPU for a while on a busy machine
+  // must not let the trickling connection go silent for a whole timeout.
+  constexpr int kIdleSeconds = 2;
   Router router;
   router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
   Daemon daemon(router);
@@ -106,14 +108,14 @@ TEST(DaemonTest, ClosesSilentConnectionsAfterTheIdleTimeoutOnly) {
   ASSERT_TRUE(silent.connected() && trickling.connected());
   const Clock::time_point start = Clock::now();
   const std::string slowHead = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 's');
-  // Three idle timeouts and a margin, one byte every 200 ms on the trickle.
+  // Two and a half idle timeouts, one byte every 200 ms on the trickle.
   std::chrono::duration<double> silentFor{-1};
-  for (size_t i = 0; Clock::now() - start < std::chrono::milliseconds(3500); ++i) {
+  for (size_t i = 0; Clock::now() - start < std::chrono::milliseconds(5000); ++i) {
     ASSERT_TRUE(trickling.Send(slowHead.substr(i % slowHead.size(), 1))) << "trickle cut";
     if (silentFor.count() < 0 && silent.ClosedWithin(200)) silentFor = Clock::now() - start;
     if (silentFor.count() >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  ASSERT_GE(silentFor.count(), 0) << "a silent connection is still open after 3.5 s";
+  ASSERT_GE(silentFor.count(), 0) << "a silent connection is still open after 5 s";
   EXPECT_GE(silentFor.count(), kIdleSeconds * 0.9) << "closed before the idle timeout";
   EXPECT_FALSE(trickling.ClosedWithin(0)) << "a connection that kept sending was closed";
 
