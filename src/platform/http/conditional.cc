@@ -59,14 +59,14 @@ bool NotModified(const Request& request, const std::string& etag, time_t mtime) 
   }
   auto ifModifiedSince = request.Header("If-Modified-Since");
   if (!ifModifiedSince) return false;
-  std::optional<time_t> since = ParseHttpDate(text::TrimSpaceAndTab(*ifModifiedSince));
+  std::optional<time_t> since = ParseHttpDate(std::string(text::TrimSpaceAndTab(*ifModifiedSince)));
   return since && mtime <= *since;
 }
 
 bool IfRangeAllows(const Request& request, const std::string& etag, time_t mtime) {
   auto ifRange = request.Header("If-Range");
   if (!ifRange) return true;
-  std::string value = text::TrimSpaceAndTab(*ifRange);
+  const std::string value(text::TrimSpaceAndTab(*ifRange));
   if (value.compare(0, 2, "W/") == 0) return false;  // weak tags never allow a range
   if (!value.empty() && value[0] == '"') return value == etag;
   std::optional<time_t> date = ParseHttpDate(value);

@@ -87,7 +87,7 @@ RangeRequest ParseRange(const std::string& header, uint64_t size) {
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
     if (comma == std::string::npos) comma = list.size();
-    std::string element = text::TrimSpaceAndTab(list.substr(start, comma - start));
+    const std::string element(text::TrimSpaceAndTab(list.substr(start, comma - start)));
     start = comma + 1;
     if (element.empty()) continue;  // empty list elements are allowed
     std::optional<RangeSpec> item = ParseSpec(element);

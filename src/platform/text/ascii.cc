@@ -17,10 +17,10 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string TrimSpaceAndTab(std::string_view text) {
+std::string_view TrimSpaceAndTab(std::string_view text) {
   while (!text.empty() && IsSpaceOrTab(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsSpaceOrTab(text.back())) text.remove_suffix(1);
-  return std::string(text);
+  return text;
 }
 
 }  // namespace text

@@ -4,7 +4,6 @@
 #ifndef PLATFORM_TEXT_ASCII_H_
 #define PLATFORM_TEXT_ASCII_H_
 
-#include <string>
 #include <string_view>
 
 namespace text {
@@ -15,8 +14,8 @@ bool IsSpaceOrTab(char c);
 // True when `a` and `b` are equal with ASCII letters compared case-insensitively.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
-// `text` without leading and trailing spaces and tabs.
-std::string TrimSpaceAndTab(std::string_view text);
+// `text` without leading and trailing spaces and tabs: a view into `text`.
+std::string_view TrimSpaceAndTab(std::string_view text);
 
 }  // namespace text
 
