@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files/file_system.h"
+
 const char* const INDEX = R"HTML(<!DOCTYPE html>
 <html>
     <head>
@@ -54,24 +56,6 @@ std::string NormaliseLineEnds(const std::string& text) {
   return out;
 }
 
-// The whole file, or nullopt when it cannot be read.
-bool ReadAll(const char* path, std::string* content) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  char buffer[16384];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    content->append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 void WriteIndex() {
   const std::string text = INDEX;
   int fd = ::open(kTemplatePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
@@ -95,10 +79,8 @@ void WriteIndex() {
 bool ReadsEqualToIndex(const std::string& content) { return NormaliseLineEnds(content) == INDEX; }
 
 void Verificate() {
-  std::string content;
-  if (::access(kTemplatePath, F_OK) == 0 && ReadAll(kTemplatePath, &content) &&
-      ReadsEqualToIndex(content)) {
-    return;
-  }
+  // A file that cannot be read counts as different and is rewritten.
+  const files::ReadResult current = files::ReadFile(kTemplatePath);
+  if (current.content && ReadsEqualToIndex(*current.content)) return;
   WriteIndex();
 }

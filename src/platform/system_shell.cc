@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/files/file_system.h"
 #include "platform/system.h"
 #include "platform/text/utf8.h"
 
@@ -67,19 +68,6 @@ int WaitFor(pid_t pid) {
   return status;
 }
 
-// Everything readable from `fd` up to its end, or nullopt on a read error.
-std::optional<std::string> ReadAll(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got == 0) return out;
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 // Runs `command` with its standard output on the write end of a new pipe
 // and reads the read end. nullopt when the pipe or the shell cannot be had
 // or reading fails.
@@ -93,7 +81,7 @@ std::optional<std::string> CaptureOutput(const std::string& command) {
   posix_spawn_file_actions_destroy(&actions);
   close(ends[1]);
   std::optional<std::string> output;
-  if (pid) output = ReadAll(ends[0]);
+  if (pid) output = files::ReadAll(ends[0], "shell output").content;
   close(ends[0]);
   if (pid) WaitFor(*pid);
   return output;

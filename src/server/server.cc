@@ -9,6 +9,8 @@
 #include <string>
 
 #include "platform/console/console.h"
+#include "platform/files/file_system.h"
+#include "platform/files/path.h"
 #include "platform/http/file_response.h"
 #include "platform/http/spool.h"
 #include "platform/text/html.h"
@@ -21,13 +23,12 @@ namespace {
 const char kNoFilePart[] = R"(<h2>{"No file part": "无文件..."}</h2>)";
 const char kNoSelectedFile[] = R"(<h2>{"No selected file": "没有选择文件..."}</h2>)";
 
+// The working directory; start-up fails without it.
 std::string WorkingDirectory() {
-  std::string buffer(4096, '\0');
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) throw StartupFailure(std::string("getcwd: ") + std::strerror(errno));
-    buffer.resize(buffer.size() * 2);
-  }
-  return buffer.c_str();
+  std::string error;
+  std::optional<std::string> path = files::WorkingDirectory(error);
+  if (!path) throw StartupFailure("getcwd: " + error);
+  return *path;
 }
 
 bool IsLoopback(const std::string& address) {
@@ -55,11 +56,11 @@ SERVER::SERVER(long long port, std::string sharingDirectory, std::string staticD
   Check();
   // the HTTP application, rooted at the working directory
   app_ = std::make_unique<Application>(WorkingDirectory());
-  page_ = std::make_unique<tmpl::TemplateFile>(JoinPath(app_->root, "index.html"));
+  page_ = std::make_unique<tmpl::TemplateFile>(files::Join(app_->root, "index.html"));
 }
 
 void SERVER::CreateSaveFolder() {
-  std::string error = MakeFolders(staticDirectory);
+  std::string error = files::MakeFolders(staticDirectory);
   if (!error.empty()) throw StartupFailure("save folder " + staticDirectory + ": " + error);
 }
 
@@ -129,12 +130,12 @@ http::Response SERVER::Index(const http::Request& request) {
   if (request.method == "POST") {
     const http::FilePart* part = request.form.FirstFile("file");
     if (part == nullptr) return http::Response::Html(200, kNoFilePart);
-    std::string name = BaseName(part->filename.value_or(""));
+    std::string name = files::BaseName(part->filename.value_or(""), "/\\");
     if (name.empty() || name == "." || name == "..") {
       return http::Response::Html(200, kNoSelectedFile);
     }
     // store the upload: one rename once the whole body has arrived
-    part->file->CommitAs(JoinPath(staticDirectory, name));
+    part->file->CommitAs(files::Join(staticDirectory, name));
     context.values["imageName"] = text::ReplaceInvalidUtf8(name);
     context.values["imageURL"] = "/uploads/" + PercentEncodeSegment(name);
   }

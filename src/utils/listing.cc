@@ -18,6 +18,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "platform/files/path.h"
 #include "platform/text/utf8.h"
 #include "utils/utils.h"
 
@@ -47,15 +48,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-std::string Join(const std::string& folder, std::string_view name) {
-  std::string path;
-  path.reserve(folder.size() + 1 + name.size());
-  path += folder;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
 
 // A symbolic link seen from its target: folders are left out, anything else
 // (a broken link included) is a file.
@@ -118,7 +110,7 @@ bool ReadFolder(DIR* dir, const std::string& path, Walk& walk, std::vector<std::
     if (IsDotOrDotDot(entry->d_name)) continue;
     const Examined examined = Examine(dirFd, *entry, walk.wantTimes);
     if (examined.kind == Kind::kFolder) folders.emplace_back(entry->d_name);
-    if (examined.kind == Kind::kFile) AddFile(walk, Join(path, entry->d_name), examined);
+    if (examined.kind == Kind::kFile) AddFile(walk, files::Join(path, entry->d_name), examined);
   }
   if (errno == 0) return true;
   walk.paths.resize(mark);
@@ -141,7 +133,7 @@ void VisitFolder(int fd, const std::string& path, Walk& walk) {
   for (const std::string& name : folders) {
     const int child =
         ::openat(::dirfd(dir.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child >= 0) VisitFolder(child, Join(path, name), walk);
+    if (child >= 0) VisitFolder(child, files::Join(path, name), walk);
   }
 }
 

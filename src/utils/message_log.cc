@@ -1,5 +1,6 @@
 // The message log's time stamps and its append.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,10 +57,24 @@ std::string UTILS::MessageRecord(const std::string& ip, const std::string& curre
   return record;
 }
 
-// With O_APPEND each write lands whole at the end of the file, so records of
-// concurrent writers (threads or processes) never mix. A short write is only
-// reported: cutting the file back could remove another writer's record.
+// Appending a record. With O_APPEND each write lands whole at the end of the
+// file, so records of concurrent writers never mix. Each append holds an
+// exclusive flock on the log from before it measures the file until it
+// closes it, so among this program's writers (threads, each with its own open
+// file, and other processes) the size measured is where the record lands, and
+// a short write is cut back to that size without touching another record.
 namespace {
+
+// Takes an exclusive flock on `fd`; closing `fd` releases it. False where the
+// file system refuses locks: the append then goes on unlocked and a short
+// write is only reported, since cutting back could cut another record.
+bool LockLog(int fd) {
+  int result;
+  do {
+    result = ::flock(fd, LOCK_EX);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
 
 // Reserves room for `size` more bytes at the end of the file, so that a full
 // disk refuses the record before any of it is written. File systems without
@@ -69,8 +84,9 @@ int ReserveRoom(int fd, off_t end, size_t size) {
   return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
 }
 
-// After a short write: cut the part-record off again, unless someone else has
-// appended since (then cutting would damage their record).
+// After a short write, with the lock held: cut the part-record off again. The
+// size check only guards against a writer that takes no lock (another
+// program); what it appended after ours is left alone.
 void TakeBack(int fd, off_t start, ssize_t written) {
   struct stat st;
   if (written > 0 && ::fstat(fd, &st) == 0 && st.st_size == start + written) {
@@ -85,6 +101,7 @@ void UTILS::SaveMessage(const std::string& path, const std::string& ip,
   const std::string record = MessageRecord(ip, currentTime, text);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) throw MessageLogError("cannot open " + path + ": " + ErrorText(errno));
+  const bool locked = LockLog(fd);
   struct stat st;
   const off_t start = ::fstat(fd, &st) == 0 ? st.st_size : -1;
   if (int err = start < 0 ? errno : ReserveRoom(fd, start, record.size())) {
@@ -93,7 +110,9 @@ void UTILS::SaveMessage(const std::string& path, const std::string& ip,
   }
   const ssize_t written = WriteOnce(fd, record);
   const int writeError = errno;
-  if (written >= 0 && static_cast<std::size_t>(written) != record.size()) TakeBack(fd, start, written);
+  if (locked && written >= 0 && static_cast<std::size_t>(written) != record.size()) {
+    TakeBack(fd, start, written);
+  }
   const bool closed = ::close(fd) == 0;
   if (written < 0) throw MessageLogError("cannot write " + path + ": " + ErrorText(writeError));
   if (static_cast<std::size_t>(written) != record.size()) {

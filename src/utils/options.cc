@@ -1,11 +1,9 @@
 #include "utils/options.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <vector>
 
 #include "platform/cli/option_parser.h"
+#include "platform/console/console.h"
 #include "utils/utils.h"
 
 namespace {
@@ -17,19 +15,6 @@ constexpr char kSharingHelp[] =
     "共享文件夹目录, 可以不设置共享, 示例:\x1b[032m -s C:\\Users\\XXX\\Sharing \x1b[0m";
 constexpr char kDesktopQuery[] = "xdg-user-dir DESKTOP_DIR";
 constexpr char kDefaultFolderName[] = "SaveToHere";
-
-// Writes `text` to `stream` and flushes it.
-void Write(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
-// Ends the process without running static destructors: worker threads may
-// still be alive.
-[[noreturn]] void End(int status) {
-  std::fflush(nullptr);
-  _exit(status);
-}
 
 // A folder default: the desktop folder, the path separator, "SaveToHere".
 std::string DefaultFolder(System& system) {
@@ -74,18 +59,18 @@ Settings SettingsFrom(const cli::Values& values) {
 }
 
 Settings UTILS::GetParameters(const std::vector<std::string>& args, System& system) {
-  Write(stdout, "\n");
+  console::Print("\n");
   const std::string argv0 = args.empty() ? "" : args.front();
   const cli::OptionParser parser = BuildOptionParser(argv0, system);
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   const cli::ParseResult result = parser.Parse(rest);
   if (result.kind == cli::ParseResult::Kind::kHelp) {
-    Write(stdout, parser.HelpText());
-    End(0);
+    console::Print(parser.HelpText());
+    console::Exit(0);
   }
   if (result.kind == cli::ParseResult::Kind::kError) {
-    Write(stderr, parser.ErrorText(result.message));
-    End(2);
+    console::PrintError(parser.ErrorText(result.message));
+    console::Exit(2);
   }
   return SettingsFrom(result.values);
 }
@@ -115,7 +100,7 @@ std::string UTILS::TipsText(const Settings& settings, const std::string& argv0) 
 }
 
 void UTILS::Tips(const Settings& settings, const std::string& argv0) {
-  Write(stdout, TipsText(settings, argv0));
+  console::Print(TipsText(settings, argv0));
 }
 
 std::string UTILS::SlashBackslash(std::string text) {

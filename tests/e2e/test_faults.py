@@ -307,8 +307,13 @@ class RemovedSaveFolderTest(FaultTestCase):
 class SlowClientTest(FaultTestCase):
     IDLE = 300     # connections that send nothing at all
     TRICKLE = 30   # connections that send one byte of a request each second
-    # The daemon closes a connection silent for 120 seconds.
+    # The product closes a connection silent for 120 seconds. How the daemon
+    # closes on inactivity is tested at its own level with a short timeout;
+    # here the silent connections must outlast HOLD seconds (a short timeout
+    # fails that), and the long test, run when LANPASS_LONG_TESTS=1, waits out
+    # the real 120 seconds.
     IDLE_TIMEOUT = 120
+    HOLD = 10
 
     def setUp(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -324,20 +329,16 @@ class SlowClientTest(FaultTestCase):
             sockets.append(sock)
         return sockets
 
-    def test_silent_and_trickling_connections_do_not_stop_new_clients(self):
-        share = harness.make_temp_dir(self.addCleanup, "share")
-        harness.write_bytes(os.path.join(share, "a.txt"), b"a\n")
-        save = harness.make_temp_dir(self.addCleanup, "save")
-        lanpass = start(self.addCleanup, share, save)
-        idle = self.connect_many(lanpass.port, self.IDLE)
-        trickle = self.connect_many(lanpass.port, self.TRICKLE)
+    def start_trickling(self, sockets):
+        """Sends one byte of a never-ending request head to each socket every
+        second until the test ends."""
         stop = threading.Event()
         self.addCleanup(stop.set)
         request = b"GET /files/a.txt HTTP/1.1\r\nHost: lanhost\r\nX-Slow: " + b"s" * 10000
 
         def trickle_bytes():
             for byte in itertools.cycle(request[i:i + 1] for i in range(len(request))):
-                for sock in trickle:
+                for sock in sockets:
                     try:
                         sock.send(byte)
                     except OSError:
@@ -345,30 +346,78 @@ class SlowClientTest(FaultTestCase):
                 if stop.wait(1.0):
                     return
         threading.Thread(target=trickle_bytes, daemon=True).start()
+        return stop
 
-        # While they are all held, new clients are served, until past the
-        # idle timeout; then every silent connection has been closed.
-        deadline = time.monotonic() + self.IDLE_TIMEOUT + 30
+    def closed_by_server(self, sockets, wait):
+        """The sockets among `sockets` the server has closed, waiting up to
+        `wait` seconds for the first; the server never sends them data."""
+        readable, _, _ = select.select(sockets, [], [], wait)
+        for sock in readable:
+            try:
+                ended = sock.recv(1) == b""
+            except ConnectionResetError:
+                ended = True
+            self.assertTrue(ended, "a silent connection received data")
+        return readable
+
+    def serve_while_held(self, lanpass, idle, seconds):
+        """Requests files until `seconds` have passed or every connection in
+        `idle` is closed; returns how many were served and the connections
+        still open."""
+        deadline = time.monotonic() + seconds
         served = 0
         open_idle = list(idle)
         while open_idle and time.monotonic() < deadline:
             reply = harness.request(lanpass.port, "GET", "/files/a.txt")
             self.assertEqual((reply.status, reply.body), (200, b"a\n"))
             served += 1
-            readable, _, _ = select.select(open_idle, [], [], 2.0)
-            for sock in readable:
-                try:
-                    ended = sock.recv(1) == b""
-                except ConnectionResetError:
-                    ended = True
-                self.assertTrue(ended, "a silent connection received data")
+            for sock in self.closed_by_server(open_idle, 0.5):
                 open_idle.remove(sock)
-        self.assertEqual(open_idle, [], "silent connections still open after %ds" %
-                         (self.IDLE_TIMEOUT + 30))
+        return served, open_idle
+
+    def finish(self, lanpass, trickle, stop, served, what):
+        """No trickling connection was closed, clients were served, and the
+        server still serves and reports nothing."""
+        self.assertEqual(self.closed_by_server(trickle, 0), [],
+                         "a trickling connection was closed")
         stop.set()
         self.assertGreater(served, 0)
-        self.assert_serving(lanpass, "after the slow clients")
+        self.assert_serving(lanpass, what)
         self.assert_no_sanitizer_report(lanpass)
+
+    def start_sharing_a_file(self):
+        share = harness.make_temp_dir(self.addCleanup, "share")
+        harness.write_bytes(os.path.join(share, "a.txt"), b"a\n")
+        save = harness.make_temp_dir(self.addCleanup, "save")
+        return start(self.addCleanup, share, save)
+
+    def test_silent_and_trickling_connections_do_not_stop_new_clients(self):
+        lanpass = self.start_sharing_a_file()
+        idle = self.connect_many(lanpass.port, self.IDLE)
+        trickle = self.connect_many(lanpass.port, self.TRICKLE)
+        stop = self.start_trickling(trickle)
+        # While they are all held, new clients are served; none of the silent
+        # connections is closed this early.
+        served, open_idle = self.serve_while_held(lanpass, idle, self.HOLD)
+        self.assertEqual(len(open_idle), self.IDLE,
+                         "silent connections closed within %ds" % self.HOLD)
+        self.finish(lanpass, trickle, stop, served, "after the slow clients")
+
+    @unittest.skipUnless(os.environ.get("LANPASS_LONG_TESTS") == "1",
+                         "waits out the 120 s idle timeout; set LANPASS_LONG_TESTS=1")
+    def test_silent_connections_are_closed_after_120_seconds(self):
+        lanpass = self.start_sharing_a_file()
+        idle = self.connect_many(lanpass.port, 10)
+        trickle = self.connect_many(lanpass.port, 2)
+        stop = self.start_trickling(trickle)
+        early = self.IDLE_TIMEOUT - 5
+        served, open_idle = self.serve_while_held(lanpass, idle, early)
+        self.assertEqual(len(open_idle), len(idle), "silent connections closed within %ds" % early)
+        more, open_idle = self.serve_while_held(lanpass, idle, 35)
+        served += more
+        self.assertEqual(open_idle, [], "silent connections still open after %ds" %
+                         (self.IDLE_TIMEOUT + 30))
+        self.finish(lanpass, trickle, stop, served, "after the idle timeout")
 
 
 class InterruptDuringDownloadTest(FaultTestCase):

@@ -269,22 +269,39 @@ class TemplateReadOnceTest(unittest.TestCase):
 
 
 class CutOffUploadTest(unittest.TestCase):
-    def send_part_of_an_upload(self, port, filename):
-        body, content_type = harness.multipart([("file", filename, b"A" * 200_000)])
+    SPOOLED = 600_000  # past the spool's memory buffer: a file is opened
+
+    def start_upload(self, port, filename):
+        """Sends the head and part of an upload's body, and leaves the
+        connection open."""
+        body, content_type = harness.multipart([("file", filename, b"A" * self.SPOOLED)])
         head = ("POST / HTTP/1.1\r\nHost: %s\r\nContent-Type: %s\r\n"
                 "Content-Length: %d\r\n\r\n" % (HOST, content_type, len(body) + 500_000))
-        with socket.create_connection((HOST, port), timeout=harness.HTTP_TIMEOUT) as sock:
-            sock.sendall(head.encode() + body)
+        sock = socket.create_connection((HOST, port), timeout=harness.HTTP_TIMEOUT)
+        self.addCleanup(sock.close)
+        sock.sendall(head.encode() + body)
+        return sock
 
-    def wait_until_listing_is(self, folder, expected):
-        """The server drops what it spooled once it sees the connection
-        closed; give it a moment, wait (bounded) for hidden spool files to
-        go, then compare."""
-        time.sleep(0.3)
+    def open_files_in(self, lanpass, folder):
+        """What the server holds open in `folder`: named files and unnamed
+        spool files ("FOLDER/#INODE (deleted)")."""
+        folder = os.path.realpath(folder) + "/"
+        fds = "/proc/%d/fd" % lanpass.proc.pid
+        held = []
+        for fd in os.listdir(fds):
+            try:
+                target = os.readlink(os.path.join(fds, fd))
+            except OSError:
+                continue  # closed in the meantime
+            if target.startswith(folder):
+                held.append(target)
+        return held
+
+    def wait_for(self, condition, what):
         deadline = time.monotonic() + 5
-        while sorted(os.listdir(folder)) != expected and time.monotonic() < deadline:
+        while not condition() and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertEqual(sorted(os.listdir(folder)), expected)
+        self.assertTrue(condition(), what)
 
     def test_a_cut_off_upload_stores_nothing(self):
         lanpass = Lanpass.serving(self.addCleanup, ["-dir", "save", "-s", "save"])
@@ -293,8 +310,15 @@ class CutOffUploadTest(unittest.TestCase):
         before = sorted(os.listdir(save))
         for name in ["keep.txt", "partial.bin"]:
             with self.subTest(filename=name):
-                self.send_part_of_an_upload(lanpass.port, name)
-                self.wait_until_listing_is(save, before)
+                sock = self.start_upload(lanpass.port, name)
+                self.wait_for(lambda: self.open_files_in(lanpass, save),
+                              "the upload is not being spooled into the save folder")
+                sock.close()
+                # Once the server sees the connection closed, it lets go of
+                # the spool file: its descriptor and its space.
+                self.wait_for(lambda: not self.open_files_in(lanpass, save),
+                              "the spool file is still held: %s" %
+                              self.open_files_in(lanpass, save))
                 self.assertEqual(get_page(lanpass.port).status, 200)
                 self.assertEqual(harness.read_bytes(os.path.join(save, "keep.txt")), b"intact")
                 self.assertEqual(sorted(os.listdir(save)), before)

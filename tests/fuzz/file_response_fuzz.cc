@@ -1,7 +1,6 @@
 // Fuzzes what a download reads from the request: the relative path, Range,
 // If-Range, If-None-Match and If-Modified-Since, and the name-derived headers.
 #include <fuzzer/FuzzedDataProvider.h>
-
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -9,8 +8,13 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "platform/http/conditional.h"
+#include "platform/http/date.h"
+#include "platform/http/disposition.h"
 #include "platform/http/file_response.h"
+#include "platform/http/media_type.h"
 #include "platform/http/message.h"
+#include "platform/http/range.h"
 
 namespace {
 

@@ -1,6 +1,9 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -166,6 +169,25 @@ TEST(SaveMessageTest, ConcurrentAppendsStayWhole) {
       EXPECT_EQ(seen[record.substr(0, record.size() - 1)], 1) << t << "-" << i;
     }
   }
+}
+
+// An append measures the log, writes, and may cut a short record back; another
+// writer holding the log's lock in the meantime must hold the append off, or
+// the cut could take that writer's record with it.
+TEST(SaveMessageTest, AnAppendWaitsWhileAnotherWriterHoldsTheLog) {
+  TempDir dir;
+  const std::string log = dir.Sub("message.txt");
+  dir.Write("message.txt", "");
+  const int held = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::thread writer([&log] { UTILS::SaveMessage(log, "10.0.0.2", "T", "waited"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(dir.Read("message.txt"), "") << "appended while another writer held the log";
+  ::flock(held, LOCK_UN);
+  writer.join();
+  ::close(held);
+  EXPECT_EQ(dir.Read("message.txt"), "T  -->  10.0.0.2  -->  waited\n");
 }
 
 }  // namespace

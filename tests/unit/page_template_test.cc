@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -86,11 +88,19 @@ TEST(PageTemplateTest, VerificateReportsAFileThatCannotBeWritten) {
   EXPECT_THROW(Verificate(), TemplateFileError);
 }
 
-TEST(FailureBlockTest, SixLinesInRed) {
-  EXPECT_EQ(FailureBlock(), std::string(75, '-') +
-                                "\n\x1b[31m无效参数, 可能原因:\n\t1. 端口号非正整数\n"
-                                "\t2. 文件夹路径不存在\n\t3. 路径分割符异常\n\x1b[0m\n");
-  EXPECT_STREQ(kStopPrompt, "按 Enter 键退出...");
+// The block goes out whole, then the prompt on the line after it, and the
+// program ends with status 0 once a line (here: the end of input) is read.
+TEST(FailureBlockTest, ShowsTheBlockThenThePromptAndEndsWithZero) {
+  TempDir dir;
+  const std::string shown = dir.Sub("stdout");
+  EXPECT_EXIT(
+      {
+        if (!std::freopen(shown.c_str(), "w", stdout)) std::_Exit(3);
+        if (!std::freopen("/dev/null", "r", stdin)) std::_Exit(4);
+        ShowFailureBlock();
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(dir.Read("stdout"), FailureBlock() + kStopPrompt);
 }
 
 }  // namespace

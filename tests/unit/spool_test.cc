@@ -40,7 +40,8 @@ TEST(SpooledFileTest, CommitsWholeContentUnderFinalName) {
       http::SpooledFile file(dir.path());
       for (size_t size : row.chunks) {
         std::string chunk(size, '\0');
-        for (size_t i = 0; i < size; ++i) chunk[i] = static_cast<char>('a' + (expected.size() + i) % 26);
+        for (size_t i = 0; i < size; ++i)
+          chunk[i] = static_cast<char>('a' + (expected.size() + i) % 26);
         file.Append(chunk.data(), chunk.size());
         expected += chunk;
       }
@@ -91,19 +92,28 @@ TEST(SpooledFileTest, FolderInTheWayOfTheNameFailsCleanly) {
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"}) << "no hidden file left";
 }
 
-TEST(SpooledFileTest, StoredFileGetsTheUsualMode) {
-  TempDir dir;
-  mode_t old = umask(022);
-  http::SpooledFile::CaptureUmask();
-  {
-    http::SpooledFile file(dir.path());
-    file.Append("x", 1);
-    file.CommitAs(dir.Sub("m"));
+// The mode comes from the umask read at start-up: with a umask of 0 the
+// kernel takes nothing away, so the mode the spool asks for is what shows.
+TEST(SpooledFileTest, StoredFileModeIsWhatTheCapturedUmaskAllows) {
+  struct Row {
+    mode_t umask;
+    mode_t expected;
+  } rows[] = {{0, 0666}, {002, 0664}, {077, 0600}};
+  for (const Row& row : rows) {
+    TempDir dir;
+    const mode_t old = umask(row.umask);
+    http::SpooledFile::CaptureUmask();
+    {
+      http::SpooledFile file(dir.path());
+      file.Append("x", 1);
+      file.CommitAs(dir.Sub("m"));
+    }
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(dir.Sub("m").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, row.expected) << "umask " << std::oct << row.umask;
   }
-  umask(old);
-  struct stat st;
-  ASSERT_EQ(stat(dir.Sub("m").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  http::SpooledFile::CaptureUmask();  // the process's own umask again
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "platform/text/ascii.h"
 #include "platform/text/html.h"
 #include "platform/text/utf8.h"
 
@@ -84,6 +85,30 @@ TEST(EscapeHtmlTest, FiveCharactersAndNothingElse) {
     text::AppendEscapedHtml(appended, row.input);
     EXPECT_EQ(appended, "prefix" + row.expected) << "input: " << row.input;
   }
+}
+
+TEST(AsciiTest, CaseInsensitiveEqualityTouchesOnlyAsciiLetters) {
+  struct Row {
+    std::string a, b;
+    bool equal;
+  } rows[] = {
+      {"bytes", "BYTES", true}, {"Bytes", "bytes", true},        {"", "", true},
+      {"bytes", "byte", false}, {"bytes", "bytez", false},       {"a[", "A{", false},
+      {"@", "`", false},        {"\xc3\xa9", "\xc3\x89", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(text::EqualsIgnoreCase(row.a, row.b), row.equal) << row.a << " / " << row.b;
+  }
+}
+
+TEST(AsciiTest, TrimTakesOnlySpacesAndTabsFromBothEnds) {
+  struct Row {
+    std::string input, expected;
+  } rows[] = {
+      {" \t a b \t ", "a b"}, {"a", "a"}, {"", ""}, {" \t ", ""}, {"\na\r", "\na\r"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(text::TrimSpaceAndTab(row.input), row.expected) << row.input;
 }
 
 }  // namespace

@@ -5,29 +5,10 @@
 #include <utility>
 
 #include "platform/http/gzip.h"
+#include "platform/text/ascii.h"
 
 namespace http {
 namespace {
-
-const char kWhitespace[] = " \t";
-
-std::string_view Trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(kWhitespace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kWhitespace);
-  return text.substr(begin, end - begin + 1);
-}
-
-bool SameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A weight: "0" or "1", optionally followed by "." and up to three digits
 // ("1" allows only zeros). Returns whether it is above 0, or nullopt when
@@ -52,17 +33,19 @@ std::optional<bool> PositiveWeight(std::string_view value) {
 // above 0; nullopt when a "q" parameter is malformed.
 std::optional<std::pair<std::string_view, bool>> ParseElement(std::string_view element) {
   size_t semicolon = element.find(';');
-  std::string_view name = Trim(element.substr(0, semicolon));
+  std::string_view name = text::TrimSpaceAndTab(element.substr(0, semicolon));
   bool positive = true;
   while (semicolon != std::string_view::npos) {
     size_t next = element.find(';', semicolon + 1);
-    std::string_view param = Trim(element.substr(semicolon + 1, next - semicolon - 1));
+    std::string_view param =
+        text::TrimSpaceAndTab(element.substr(semicolon + 1, next - semicolon - 1));
     semicolon = next;
     size_t equals = param.find('=');
-    if (equals == std::string_view::npos || !SameLetters(Trim(param.substr(0, equals)), "q")) {
+    if (equals == std::string_view::npos ||
+        !text::EqualsIgnoreCase(text::TrimSpaceAndTab(param.substr(0, equals)), "q")) {
       continue;
     }
-    std::optional<bool> weight = PositiveWeight(Trim(param.substr(equals + 1)));
+    std::optional<bool> weight = PositiveWeight(text::TrimSpaceAndTab(param.substr(equals + 1)));
     if (!weight) return std::nullopt;
     positive = *weight;
   }
@@ -86,7 +69,7 @@ bool AcceptsGzip(const std::optional<std::string>& acceptEncoding) {
     auto parsed = ParseElement(element);
     if (!parsed) continue;
     auto [name, positive] = *parsed;
-    if (SameLetters(name, "gzip") || SameLetters(name, "x-gzip")) {
+    if (text::EqualsIgnoreCase(name, "gzip") || text::EqualsIgnoreCase(name, "x-gzip")) {
       gzipListed = true;
       gzipAllowed = gzipAllowed || positive;
     } else if (name == "*") {
@@ -100,8 +83,9 @@ bool IsGeneratedHtml(const Response& response) {
   if (response.file) return false;
   std::optional<std::string> type = response.Header("Content-Type");
   if (!type) return false;
-  std::string_view media = Trim(std::string_view(*type).substr(0, type->find(';')));
-  return SameLetters(media, "text/html");
+  std::string_view media =
+      text::TrimSpaceAndTab(std::string_view(*type).substr(0, type->find(';')));
+  return text::EqualsIgnoreCase(media, "text/html");
 }
 
 void EncodeForClient(const Request& request, Response& response) noexcept {

@@ -10,16 +10,13 @@
 #include <random>
 #include <system_error>
 
+#include "platform/files/path.h"
+
 namespace http {
 namespace {
 
 constexpr size_t kBufferSize = 256 * 1024;
 std::atomic<mode_t> fileMode{0644};
-
-std::string JoinFolder(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
 
 // A name in `folder` that is unlikely to exist; the callers retry on EEXIST.
 std::string HiddenName(const std::string& folder) {
@@ -28,7 +25,7 @@ std::string HiddenName(const std::string& folder) {
   std::string name = ".upload-";
   uint64_t bits = random();
   for (int i = 0; i < 16; ++i, bits >>= 4) name += kHex[bits & 15];
-  return JoinFolder(folder, name);
+  return files::Join(folder, name);
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -120,7 +117,8 @@ void SpooledFile::CommitAs(const std::string& path) {
     std::string procPath = "/proc/self/fd/" + std::to_string(fd_.get());
     for (int attempt = 0; attempt < 100 && hiddenPath_.empty(); ++attempt) {
       std::string candidate = HiddenName(folder_);
-      if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) ==
+          0) {
         hiddenPath_ = candidate;
       } else if (errno != EEXIST) {
         throw std::system_error(errno, std::generic_category(), "store upload");

@@ -1,11 +1,6 @@
 #include "platform/template/template.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
+#include "platform/files/file_system.h"
 #include "platform/text/html.h"
 #include "platform/text/utf8.h"
 
@@ -103,6 +98,7 @@ class Compiler {
   bool CompileEnd(bool isLoop);
   void AddText(std::string_view text);
   void AddValue(std::string_view name);
+  Node NameNode(std::string_view name, Op loopOp, Op contextOp);
   std::size_t NameIndex(std::string_view name);
   std::optional<LoopSlot> FindLoopName(std::string_view name) const;
   OpenBlock* InnermostLoop();
@@ -170,15 +166,7 @@ bool Compiler::CompileStatement(const std::vector<std::string_view>& words) {
 
 bool Compiler::CompileIf(std::string_view name) {
   if (!IsName(name)) return Fail(tagOffset_, "bad name in if");
-  Node node;
-  if (const std::optional<LoopSlot> slot = FindLoopName(name)) {
-    node.op = Op::kIfLoop;
-    node.depth = slot->depth;
-    node.second = slot->second;
-  } else {
-    node.op = Op::kIf;
-    node.name = NameIndex(name);
-  }
+  Node node = NameNode(name, Op::kIfLoop, Op::kIf);
   blocks_.push_back({program_.nodes.size(), tagOffset_, false, {}, {}});
   program_.nodes.push_back(std::move(node));
   return true;
@@ -230,16 +218,22 @@ void Compiler::AddText(std::string_view text) {
 }
 
 void Compiler::AddValue(std::string_view name) {
+  program_.nodes.push_back(NameNode(name, Op::kLoopValue, Op::kValue));
+}
+
+// A node that reads `name`: from the innermost loop that binds it (`loopOp`),
+// else from the context (`contextOp`).
+Node Compiler::NameNode(std::string_view name, Op loopOp, Op contextOp) {
   Node node;
   if (const std::optional<LoopSlot> slot = FindLoopName(name)) {
-    node.op = Op::kLoopValue;
+    node.op = loopOp;
     node.depth = slot->depth;
     node.second = slot->second;
   } else {
-    node.op = Op::kValue;
+    node.op = contextOp;
     node.name = NameIndex(name);
   }
-  program_.nodes.push_back(std::move(node));
+  return node;
 }
 
 std::size_t Compiler::NameIndex(std::string_view name) {
@@ -380,27 +374,6 @@ std::size_t Renderer::EstimateSize() const {
   return size;
 }
 
-// The whole file at `path`, or nullopt with `error` set.
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = path + ": " + std::generic_category().message(errno);
-    return std::nullopt;
-  }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got < 0) error = path + ": " + std::generic_category().message(errno);
-      ::close(fd);
-      return got < 0 ? std::nullopt : std::optional<std::string>(std::move(content));
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 }  // namespace
 
 CompileResult Template::Compile(std::string_view source) {
@@ -424,13 +397,16 @@ RenderResult TemplateFile::Render(const Context& context) {
 std::shared_ptr<const Template> TemplateFile::Get(std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (compiled_) return compiled_;
-  const std::optional<std::string> source = ReadWholeFile(path_, error);
-  if (!source) return nullptr;
-  if (!text::IsValidUtf8(*source)) {
+  const files::ReadResult source = files::ReadFile(path_);
+  if (!source.content) {
+    error = source.error;
+    return nullptr;
+  }
+  if (!text::IsValidUtf8(*source.content)) {
     error = path_ + ": not valid UTF-8";
     return nullptr;
   }
-  CompileResult result = Template::Compile(*source);
+  CompileResult result = Template::Compile(*source.content);
   if (!result.value) {
     error = path_ + ": " + result.error;
     return nullptr;

@@ -1,0 +1,28 @@
+// Conditional requests: the entity tag of a file and the checks of
+// If-None-Match, If-Modified-Since and If-Range against it. Stateless.
+#ifndef PLATFORM_HTTP_CONDITIONAL_H_
+#define PLATFORM_HTTP_CONDITIONAL_H_
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <string>
+
+#include "platform/http/message.h"
+
+namespace http {
+
+// A strong entity tag derived from the modification time (ns) and the size.
+std::string MakeETag(const struct stat& st);
+
+// True when If-None-Match (preferred) or If-Modified-Since shows the client's
+// copy to be current.
+bool NotModified(const Request& request, const std::string& etag, time_t mtime);
+
+// True when a Range may be honoured: no If-Range, or If-Range equal to the
+// strong `etag` or to the Last-Modified date.
+bool IfRangeAllows(const Request& request, const std::string& etag, time_t mtime);
+
+}  // namespace http
+
+#endif  // PLATFORM_HTTP_CONDITIONAL_H_

@@ -1,0 +1,22 @@
+// HTTP dates: RFC 7231 IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") out,
+// and the three forms a client may send in. Stateless.
+#ifndef PLATFORM_HTTP_DATE_H_
+#define PLATFORM_HTTP_DATE_H_
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace http {
+
+// `t` as an IMF-fixdate; "" for a time gmtime cannot represent.
+std::string HttpDate(time_t t);
+
+// An IMF-fixdate, an RFC 850 date ("Sunday, 06-Nov-94 08:49:37 GMT") or an
+// asctime date ("Sun Nov  6 08:49:37 1994"); nullopt for anything else,
+// out-of-range fields (31 Feb, 25:00) included.
+std::optional<time_t> ParseHttpDate(const std::string& text);
+
+}  // namespace http
+
+#endif  // PLATFORM_HTTP_DATE_H_

@@ -1,0 +1,17 @@
+// Media types for file answers, by file-name extension. Stateless.
+#ifndef PLATFORM_HTTP_MEDIA_TYPE_H_
+#define PLATFORM_HTTP_MEDIA_TYPE_H_
+
+#include <string>
+
+namespace http {
+
+// The content type for a file name, by its extension (case-insensitive);
+// "application/octet-stream" when unknown; "; charset=utf-8" appended to
+// text/*, XML and JavaScript types. Compressed files (".gz", ".bz2", ".xz",
+// ...) get their own archive type, never a Content-Encoding.
+std::string ContentTypeFor(const std::string& fileName);
+
+}  // namespace http
+
+#endif  // PLATFORM_HTTP_MEDIA_TYPE_H_

@@ -1,0 +1,28 @@
+// Range requests: a Range header read against a representation's size.
+// Stateless.
+#ifndef PLATFORM_HTTP_RANGE_H_
+#define PLATFORM_HTTP_RANGE_H_
+
+#include <cstdint>
+#include <string>
+
+namespace http {
+
+// A parsed Range header against a representation of `size` bytes.
+struct RangeRequest {
+  enum Kind {
+    kNone,           // no usable Range header: answer the whole file
+    kSatisfiable,    // one range: [first, last]
+    kUnsatisfiable,  // 416
+  } kind = kNone;
+  uint64_t first = 0;
+  uint64_t last = 0;
+};
+
+// Several ranges are answered as unsatisfiable; a syntactically invalid header
+// or another unit is ignored (kNone).
+RangeRequest ParseRange(const std::string& header, uint64_t size);
+
+}  // namespace http
+
+#endif  // PLATFORM_HTTP_RANGE_H_

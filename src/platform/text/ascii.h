@@ -1,0 +1,22 @@
+// ASCII-only text rules for protocol tokens: case-insensitive comparison and
+// trimming of optional white space (spaces and tabs). Bytes outside ASCII are
+// compared and kept as they are. Stateless.
+#ifndef PLATFORM_TEXT_ASCII_H_
+#define PLATFORM_TEXT_ASCII_H_
+
+#include <string_view>
+
+namespace text {
+
+// True for a space or a horizontal tab.
+bool IsSpaceOrTab(char c);
+
+// True when `a` and `b` are equal with ASCII letters compared case-insensitively.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// `text` without leading and trailing spaces and tabs: a view into `text`.
+std::string_view TrimSpaceAndTab(std::string_view text);
+
+}  // namespace text
+
+#endif  // PLATFORM_TEXT_ASCII_H_

@@ -1,0 +1,129 @@
+#include "platform/http/daemon.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "platform/http/message.h"
+#include "platform/http/router.h"
+
+namespace http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(0);
+  socklen_t size = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return -1;
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A client socket connected to 127.0.0.1:`port`, closed with the object.
+class Client {
+ public:
+  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address = Loopback(port);
+    connected_ =
+        fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(const std::string& data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // True when the server has closed the connection (end of stream or reset)
+  // within `milliseconds`; false when nothing came. Data from the server
+  // counts as not closed.
+  bool ClosedWithin(int milliseconds) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, milliseconds) <= 0) return false;
+    char byte;
+    const ssize_t got = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+  }
+  // The whole answer to a request sent with "Connection: close".
+  std::string Exchange(const std::string& request) {
+    if (!Send(request)) return "";
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 5000) <= 0) return answer;
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) return answer;
+      answer.append(buffer, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The idle timeout is an inactivity timeout: a silent connection is closed
+// once it has been silent that long, a connection that keeps sending (even
+// one byte at a time, never finishing its request) is not, and new clients
+// are served meanwhile.
+TEST(DaemonTest, ClosesSilentConnectionsAfterTheIdleTimeoutOnly) {
+  // Two seconds: a test thread held off the CPU for a while on a busy machine
+  // must not let the trickling connection go silent for a whole timeout.
+  constexpr int kIdleSeconds = 2;
+  Router router;
+  router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
+  Daemon daemon(router);
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  daemon.Start({"127.0.0.1", port, kIdleSeconds});
+
+  Client silent(port);
+  Client trickling(port);
+  ASSERT_TRUE(silent.connected() && trickling.connected());
+  const Clock::time_point start = Clock::now();
+  const std::string slowHead = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 's');
+  // Two and a half idle timeouts, one byte every 200 ms on the trickle.
+  std::chrono::duration<double> silentFor{-1};
+  for (size_t i = 0; Clock::now() - start < std::chrono::milliseconds(5000); ++i) {
+    ASSERT_TRUE(trickling.Send(slowHead.substr(i % slowHead.size(), 1))) << "trickle cut";
+    if (silentFor.count() < 0 && silent.ClosedWithin(200)) silentFor = Clock::now() - start;
+    if (silentFor.count() >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_GE(silentFor.count(), 0) << "a silent connection is still open after 5 s";
+  EXPECT_GE(silentFor.count(), kIdleSeconds * 0.9) << "closed before the idle timeout";
+  EXPECT_FALSE(trickling.ClosedWithin(0)) << "a connection that kept sending was closed";
+
+  Client fresh(port);
+  const std::string answer =
+      fresh.Exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << answer;
+}
+
+}  // namespace
+}  // namespace http
