@@ -206,6 +206,7 @@ struct Daemon::Impl {
   const Router& router;
   MHD_Daemon* daemon = nullptr;
   int listenFd = -1;
+  bool started = false;  // workers exist: never freed from then on
   std::string address;
   long long port = 0;
 
@@ -386,13 +387,9 @@ void Daemon::Impl::Completed(void*, MHD_Connection*, void** statePtr,
 
 Daemon::Daemon(const Router& router) : impl_(std::make_unique<Impl>(router)) {}
 
-// A stopped daemon is not destroyed: its workers may still be running, and the
-// process ends right after Stop.
+// A started daemon's state stays: its workers may still be using it.
 Daemon::~Daemon() {
-  if (impl_->daemon != nullptr) {
-    MHD_stop_daemon(impl_->daemon);
-    if (impl_->listenFd >= 0) ::close(impl_->listenFd);
-  }
+  if (impl_->started) static_cast<void>(impl_.release());
 }
 
 void Daemon::RaiseFileLimit() {
@@ -459,6 +456,7 @@ void Daemon::Start(const DaemonOptions& options) {
     LogLine(account);
     throw SocketError(account);
   }
+  impl.started = true;
   std::string url = "http://" + impl.address + ":" + std::to_string(impl.port) + "/";
   LogLine("http: serving on " + url + " (press Ctrl+C to stop)" + AddressCode(url));
 }

@@ -6,6 +6,13 @@
 // error: a start notice, one line per answered request, a socket failure, a
 // failing handler. Start and Stop are called from one thread; requests run on
 // the library's workers.
+//
+// Lifetime: once Start has succeeded, the workers use this object's state, the
+// Router and everything its handlers reach until the process ends; Stop does
+// not end them. Nothing of that may ever be freed: a started daemon's state
+// is never released (its destructor leaves it to the process), and the owner
+// keeps the Router and what its handlers reach for the whole life of the
+// process. Ending the process (with _exit) is the only way out of serving.
 #ifndef PLATFORM_HTTP_DAEMON_H_
 #define PLATFORM_HTTP_DAEMON_H_
 
@@ -42,7 +49,8 @@ class Daemon {
   // the system's account of the failure.
   void Start(const DaemonOptions& options);
   // Stops accepting and closes the listening socket; requests still running
-  // are not waited for (the process is expected to end right after).
+  // are not waited for and go on (the process is expected to end right
+  // after).
   void Stop();
 
   // Raises the soft limit of open files to the hard limit (called once).
