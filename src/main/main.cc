@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   console::WatchInterrupt();
   http::SpooledFile::CaptureUmask();
   http::Daemon::RaiseFileLimit();
-  static RealSystem system(kStopPrompt);
+  // Never deleted, like the server below: handlers use it until the end.
+  RealSystem& system = *new RealSystem(kStopPrompt);
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.push_back("lanpass");
 
