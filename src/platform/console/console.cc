@@ -135,14 +135,17 @@ bool RunUnlessInterrupted(std::function<void()> work, unsigned long seen) {
       error = std::current_exception();
     }
     std::lock_guard<std::mutex> lock(interrupts.mutex);
-    job->error = error;
+    job->error = std::move(error);  // the caller alone releases it
     job->done = true;
     interrupts.changed.notify_all();
   }).detach();
   std::unique_lock<std::mutex> lock(interrupts.mutex);
   interrupts.changed.wait(lock, [&] { return job->done || interrupts.count > seen; });
   if (!job->done) return false;
-  if (job->error) std::rethrow_exception(job->error);
+  // Taken out of the job, so that the exception is released on this thread.
+  std::exception_ptr error = std::move(job->error);
+  lock.unlock();
+  if (error) std::rethrow_exception(error);
   return true;
 }
 
