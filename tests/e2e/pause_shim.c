@@ -24,6 +24,11 @@
 #include <time.h>
 #include <unistd.h>
 
+/* The next definition of `name` after this library, looked up once. */
+#define REAL(name)                      \
+  static __typeof__(&name) real_##name; \
+  if (real_##name == NULL) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
+
 static char pauseAt[256];
 static long pauseMs;
 static atomic_int lookups;
@@ -42,10 +47,8 @@ __attribute__((constructor)) static void ReadSettings(void) {
 static void Say(const char* what) {
   char line[400];
   int n = snprintf(line, sizeof line, "pause_shim: %s at %s\n", what, pauseAt);
-  if (n > 0) {
-    ssize_t (*realWrite)(int, const void*, size_t) = dlsym(RTLD_NEXT, "write");
-    realWrite(2, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
-  }
+  REAL(write);
+  if (n > 0) real_write(2, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
 }
 
 /* Pauses once, the first time it is called. */
@@ -69,39 +72,38 @@ static int StderrText(const void* data, size_t size) {
 
 int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
                 struct addrinfo** result) {
-  int (*real)(const char*, const char*, const struct addrinfo*, struct addrinfo**) =
-      dlsym(RTLD_NEXT, "getaddrinfo");
+  REAL(getaddrinfo);
   int call = atomic_fetch_add(&lookups, 1) + 1;
   char point[32];
   snprintf(point, sizeof point, "getaddrinfo:%d", call);
   if (At(point)) Pause();
-  return real(node, service, hints, result);
+  return real_getaddrinfo(node, service, hints, result);
 }
 
 int listen(int fd, int backlog) {
-  int (*real)(int, int) = dlsym(RTLD_NEXT, "listen");
-  int result = real(fd, backlog);
+  REAL(listen);
+  int result = real_listen(fd, backlog);
   if (At("listen")) Pause();
   return result;
 }
 
 size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
-  size_t (*real)(const void*, size_t, size_t, FILE*) = dlsym(RTLD_NEXT, "fwrite");
-  size_t result = real(data, size, count, stream);
+  REAL(fwrite);
+  size_t result = real_fwrite(data, size, count, stream);
   if (stream == stderr && StderrText(data, size * count)) Pause();
   return result;
 }
 
 ssize_t write(int fd, const void* data, size_t size) {
-  ssize_t (*real)(int, const void*, size_t) = dlsym(RTLD_NEXT, "write");
-  ssize_t result = real(fd, data, size);
+  REAL(write);
+  ssize_t result = real_write(fd, data, size);
   if (fd == 2 && StderrText(data, size)) Pause();
   return result;
 }
 
 void _exit(int status) {
-  void (*real)(int) = dlsym(RTLD_NEXT, "_exit");
+  REAL(_exit);
   if (At("_exit")) Pause();
-  real(status);
+  real__exit(status);
   abort(); /* not reached */
 }

@@ -25,7 +25,9 @@ SHIM_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pause_sh
 SHIM = None
 
 # How long the program is held at the chosen moment.
-PAUSE_MS = 2000
+PAUSE_MS = 3000
+# Bound for each wait here: a sanitizer build on a busy machine starts slowly.
+WAIT_SECONDS = 30.0
 
 
 def setUpModule():
@@ -82,7 +84,7 @@ class InterruptMomentTest(unittest.TestCase):
                 at = at.format(port=port)
                 lanpass = Lanpass(self.addCleanup, ["-p", port] + self.ARGS, port=port,
                                   env=paused_env(at))
-                lanpass.wait_stderr_contains("pause_shim: paused at " + at)
+                lanpass.wait_stderr_contains("pause_shim: paused at " + at, WAIT_SECONDS)
                 lanpass.interrupt()
                 if block is None:
                     self.assert_normal_stop(lanpass)
@@ -90,15 +92,15 @@ class InterruptMomentTest(unittest.TestCase):
                     self.assert_failure_block(lanpass, at, *block)
 
     def assert_normal_stop(self, lanpass):
-        self.assertEqual(lanpass.wait(), 0, lanpass.describe())
+        self.assertEqual(lanpass.wait(WAIT_SECONDS), 0, lanpass.describe())
         self.assertEqual(lanpass.stdout, lanpass.startup_text("save", "save"))
         self.assertTrue(harness.connect_refused(HOST, lanpass.port))
 
     def assert_failure_block(self, lanpass, at, shown, ending):
-        lanpass.wait_stdout_endswith(harness.PROMPT)
+        lanpass.wait_stdout_endswith(harness.PROMPT, WAIT_SECONDS)
         # The block comes at once, while the held step is still held.
         self.assertNotIn("pause_shim: resumed", lanpass.stderr)
-        lanpass.wait_stderr_contains("pause_shim: resumed", timeout=PAUSE_MS / 1000 + 10)
+        lanpass.wait_stderr_contains("pause_shim: resumed", PAUSE_MS / 1000 + WAIT_SECONDS)
         assert_nothing_listens(self, lanpass.port)
         self.assertTrue(lanpass.running(), lanpass.describe())
         if ending == "interrupt":
@@ -107,7 +109,7 @@ class InterruptMomentTest(unittest.TestCase):
             lanpass.answer("\n")
         else:
             lanpass.close_stdin()
-        self.assertEqual(lanpass.wait(), 0, lanpass.describe())
+        self.assertEqual(lanpass.wait(WAIT_SECONDS), 0, lanpass.describe())
         before = (lanpass.clear_text() + "\n" + harness.banner(lanpass.port, "save", "save") +
                   harness.HYPHENS)
         if shown == "announced":
@@ -124,7 +126,7 @@ class KeepAliveClients:
     connection until the server goes away, `stop` is called, or a bound on
     time or requests is reached."""
 
-    MAX_SECONDS = 20.0
+    MAX_SECONDS = 60.0
     MAX_REQUESTS = 100000
 
     def __init__(self, port, count):
@@ -154,7 +156,7 @@ class KeepAliveClients:
         finally:
             connection.close()
 
-    def wait_all_answered(self, timeout=harness.START_TIMEOUT):
+    def wait_all_answered(self, timeout):
         """Waits until every client has had an answer; False on timeout."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -185,14 +187,16 @@ class InterruptUnderLoadTest(unittest.TestCase):
                 reports = harness.make_temp_dir(self.addCleanup, "asan")
                 env = paused_env("_exit", self.EXIT_PAUSE_MS,
                                  ":log_path=" + os.path.join(reports, "report"))
-                lanpass = Lanpass.serving(self.addCleanup, ["-dir", "save", "-s", "save"],
-                                          env=env)
+                port = harness.next_port()
+                lanpass = Lanpass(self.addCleanup, ["-p", port, "-dir", "save", "-s", "save"],
+                                  port=port, env=env)
+                lanpass.wait_serving(WAIT_SECONDS)
                 clients = KeepAliveClients(lanpass.port, self.CLIENTS)
                 try:
-                    self.assertTrue(clients.wait_all_answered(), lanpass.describe())
+                    self.assertTrue(clients.wait_all_answered(WAIT_SECONDS), lanpass.describe())
                     time.sleep(0.2)  # every worker busy with a stream of requests
                     lanpass.interrupt()
-                    status = lanpass.wait()
+                    status = lanpass.wait(WAIT_SECONDS)
                 finally:
                     clients.stop()
                 found = {name: harness.read_bytes(os.path.join(reports, name))[:3000]
