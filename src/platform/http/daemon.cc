@@ -206,7 +206,7 @@ struct Daemon::Impl {
   const Router& router;
   MHD_Daemon* daemon = nullptr;
   int listenFd = -1;
-  bool started = false;  // workers exist: never freed from then on
+  bool stopped = false;  // workers left running: never freed from then on
   std::string address;
   long long port = 0;
 
@@ -387,9 +387,15 @@ void Daemon::Impl::Completed(void*, MHD_Connection*, void** statePtr,
 
 Daemon::Daemon(const Router& router) : impl_(std::make_unique<Impl>(router)) {}
 
-// A started daemon's state stays: its workers may still be using it.
+// A running daemon is stopped, its workers waited for; a stopped one keeps its
+// state for the workers that Stop left running.
 Daemon::~Daemon() {
-  if (impl_->started) static_cast<void>(impl_.release());
+  if (impl_->daemon != nullptr) {
+    MHD_stop_daemon(impl_->daemon);
+    if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+  } else if (impl_->stopped) {
+    static_cast<void>(impl_.release());
+  }
 }
 
 void Daemon::RaiseFileLimit() {
@@ -456,7 +462,6 @@ void Daemon::Start(const DaemonOptions& options) {
     LogLine(account);
     throw SocketError(account);
   }
-  impl.started = true;
   std::string url = "http://" + impl.address + ":" + std::to_string(impl.port) + "/";
   LogLine("http: serving on " + url + " (press Ctrl+C to stop)" + AddressCode(url));
 }
@@ -467,7 +472,8 @@ void Daemon::Stop() {
   MHD_socket fd = MHD_quiesce_daemon(impl.daemon);
   if (fd != MHD_INVALID_SOCKET) ::close(fd);
   impl.listenFd = -1;
-  impl.daemon = nullptr;  // left running: see the destructor
+  impl.daemon = nullptr;  // its workers go on: see the destructor
+  impl.stopped = true;
 }
 
 }  // namespace http

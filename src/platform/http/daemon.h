@@ -7,12 +7,15 @@
 // failing handler. Start and Stop are called from one thread; requests run on
 // the library's workers.
 //
-// Lifetime: once Start has succeeded, the workers use this object's state, the
-// Router and everything its handlers reach until the process ends; Stop does
-// not end them. Nothing of that may ever be freed: a started daemon's state
-// is never released (its destructor leaves it to the process), and the owner
-// keeps the Router and what its handlers reach for the whole life of the
-// process. Ending the process (with _exit) is the only way out of serving.
+// Lifetime: from Start on, the workers use this object's state, the Router
+// and everything its handlers reach. Destroying a daemon that still runs
+// stops it first: every connection is closed and every worker waited for
+// (requests in progress included) before anything is freed. Stop instead
+// leaves the workers running, for a process that ends right after; from then
+// on nothing they reach may ever be freed: a stopped daemon's state is never
+// released (its destructor leaves it to the process), and the owner keeps the
+// Router and what its handlers reach for the whole life of the process.
+// Ending the process (with _exit) is the only way out after Stop.
 #ifndef PLATFORM_HTTP_DAEMON_H_
 #define PLATFORM_HTTP_DAEMON_H_
 
