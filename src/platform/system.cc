@@ -1,7 +1,9 @@
-#include <netdb.h>
-#include <sys/socket.h>
+#include "platform/system.h"
+
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,7 +11,6 @@
 #include <memory>
 
 #include "platform/console/console.h"
-#include "platform/system.h"
 
 namespace {
 
