@@ -1,7 +1,6 @@
 // The entry: clear the terminal, keep index.html current, read the command
 // line, show the banner, then build and run the server under the failure
 // guard.
-#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -17,26 +16,18 @@
 
 namespace {
 
-// Where start-up stands, for the interrupt key.
-std::atomic<bool> guarded{false};
-
 void cls(System& system) { system.RunShell("clear"); }
-
-void OnInterrupt() {
-  // Before the guard an interrupt ends the program as it would by default;
-  // under the guard, before serving, it is a start-up failure.
-  if (!guarded.load()) console::Exit(130);
-  ShowFailureBlock();
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   console::BlockInterrupt();
-  console::WatchInterrupt(OnInterrupt);
+  // until the guard, the interrupt key ends the program with status 130
+  console::WatchInterrupt();
   http::SpooledFile::CaptureUmask();
   http::Daemon::RaiseFileLimit();
-  static RealSystem system(kStopPrompt);
+  // Never deleted, like the server below: handlers use it until the end.
+  RealSystem& system = *new RealSystem(kStopPrompt);
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.push_back("lanpass");
 
@@ -54,11 +45,15 @@ int main(int argc, char** argv) {
   Settings settings = UTILS::GetParameters(args, system);
   // show the settings in effect
   UTILS::Tips(settings, args[0]);
-  // from here on, every failure ends in the failure block
-  guarded = true;
+  // from here on, every failure ends in the failure block; so does the
+  // interrupt key until serving starts, and then it ends serving
+  console::TakeInterrupt();
   try {
     console::Print(std::string(75, '-') + "\n");
-    SERVER server(settings.port, settings.sharingDirectory, settings.staticDirectory, system);
+    // Never deleted: the connection threads use the server and everything
+    // it owns until the process ends.
+    SERVER& server =
+        *new SERVER(settings.port, settings.sharingDirectory, settings.staticDirectory, system);
     server.Run();
   } catch (...) {
     ShowFailureBlock();

@@ -1,16 +1,20 @@
-#include <netdb.h>
-#include <sys/socket.h>
+#include "platform/system.h"
+
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
 #include <ctime>
+#include <memory>
 
 #include "platform/console/console.h"
-#include "platform/system.h"
 
-std::optional<std::string> RealSystem::HostAddress() {
+namespace {
+
+std::optional<std::string> LookUpHostAddress() {
   char name[HOST_NAME_MAX + 1] = "";
   if (gethostname(name, sizeof name) != 0) return std::nullopt;
   name[HOST_NAME_MAX] = '\0';
@@ -27,6 +31,18 @@ std::optional<std::string> RealSystem::HostAddress() {
   }
   freeaddrinfo(found);
   return address;
+}
+
+}  // namespace
+
+// A name service can keep a lookup waiting for many seconds; the interrupt
+// key must not wait for it.
+std::optional<std::string> RealSystem::HostAddress() {
+  auto address = std::make_shared<std::optional<std::string>>();
+  if (!console::RunUnlessInterrupted([address] { *address = LookUpHostAddress(); }, 0)) {
+    throw console::Interrupted();
+  }
+  return *address;
 }
 
 timespec RealSystem::Now() {

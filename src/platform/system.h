@@ -13,7 +13,9 @@ class System {
  public:
   virtual ~System() = default;
   // The first IPv4 address the name service gives for the machine's own host
-  // name, in dotted decimal; nullopt when there is none.
+  // name, in dotted decimal; nullopt when there is none. The real system
+  // throws console::Interrupted as soon as the interrupt key is pressed
+  // (before or during the lookup), leaving the lookup to finish alone.
   virtual std::optional<std::string> HostAddress() = 0;
   // Runs a command through the system shell, output to the terminal; returns
   // its wait status, or -1 when the shell cannot be started.

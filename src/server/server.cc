@@ -57,6 +57,7 @@ SERVER::SERVER(long long port, std::string sharingDirectory, std::string staticD
   // the HTTP application, rooted at the working directory
   app_ = std::make_unique<Application>(WorkingDirectory());
   page_ = std::make_unique<tmpl::TemplateFile>(files::Join(app_->root, "index.html"));
+  daemon_ = std::make_unique<http::Daemon>(app_->router);
 }
 
 void SERVER::CreateSaveFolder() {
@@ -96,6 +97,7 @@ void SERVER::Run() {
                  " \x1b[0m或\x1b[33m " + second + " \x1b[0m\n");
   console::Print("终止进程以停止服务器...\n\n");
   // the save folder again, and an empty message log when there is none
+  console::StopIfInterrupted();
   CreateSaveFolder();
   CreateMessageLog();
   // register the routes
@@ -106,11 +108,13 @@ void SERVER::Run() {
     system_.ConsoleStop("\x1b[31m* Linux 异常 IP --> " + linuxIP +
                         " || 使用 \"ifconfig\" 命令检查本机 IPv4 或 IPv6 是否正常...\x1b[0m");
   }
-  // serve on the host address until the interrupt key
-  http::Daemon daemon(app_->router);
-  daemon.Start({HostAddress(), port});
+  // serve on the host address; nothing is bound after an interrupt
+  std::string address = HostAddress();
+  console::StopIfInterrupted();
+  daemon_->Start({address, port});
+  // from the start on, the interrupt key is the normal stop, wherever it lands
   console::WaitForInterrupt();
-  daemon.Stop();
+  daemon_->Stop();
 }
 
 void SERVER::Route() {

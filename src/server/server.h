@@ -4,8 +4,11 @@
 // and serves until the interrupt key.
 //
 // After construction the settings never change; handlers on the workers only
-// read them. Failures that belong to the start-up failure block are thrown as
-// StartupFailure (or http::SocketError); the console stops end the program.
+// read them. Once Run has started the daemon, its workers use the settings,
+// the routes and the page template until the process ends: a SERVER that has
+// run is never destroyed, and the process ends after Run returns. Failures
+// that belong to the start-up failure block are thrown as StartupFailure (or
+// http::SocketError); the console stops end the program.
 #ifndef SERVER_SERVER_H_
 #define SERVER_SERVER_H_
 
@@ -35,7 +38,9 @@ class SERVER {
   SERVER(long long port, std::string sharingDirectory, std::string staticDirectory,
          System& system);
   // Announces, prepares and serves; returns once the interrupt key stopped
-  // serving.
+  // serving (the daemon stopped accepting, its requests left running).
+  // Throws console::Interrupted when the key comes before serving has
+  // started; nothing is bound then.
   void Run();
 
   // The request handlers, also reachable for tests.
@@ -60,6 +65,7 @@ class SERVER {
   System& system_;
   std::unique_ptr<Application> app_;
   std::unique_ptr<tmpl::TemplateFile> page_;  // index.html of the root folder
+  std::unique_ptr<http::Daemon> daemon_;      // serves app_->router
 };
 
 #endif  // SERVER_SERVER_H_

@@ -328,11 +328,14 @@ class Lanpass:
     hosts file that is mounted over /etc/hosts for this process alone, in a
     mount namespace of its own (same network namespace).
 
+    env: variables added to the process's environment (a preload library,
+    sanitizer options); commands the test itself runs do not get them.
+
     `cleanup` is a unittest addCleanup or addClassCleanup; through it the
     process is killed (by its PID) if still running, and its folders removed.
     """
 
-    def __init__(self, cleanup, args, cwd=None, home=None, hosts=None, port=None):
+    def __init__(self, cleanup, args, cwd=None, home=None, hosts=None, port=None, env=None):
         self.port = port
         self.args = [str(a) for a in args]
         self.home = home or make_home(cleanup)
@@ -344,7 +347,7 @@ class Lanpass:
             script = 'mount --bind %s /etc/hosts && exec "$@"' % shlex.quote(path)
             command = ["unshare", "--mount", "sh", "-c", script, "sh"] + command
         self._changed = threading.Condition()
-        self.proc = subprocess.Popen(command, cwd=self.cwd, env=self.env,
+        self.proc = subprocess.Popen(command, cwd=self.cwd, env=child_env(self.home, env),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self._out = _Collector(self.proc.stdout, self._changed)
@@ -379,13 +382,23 @@ class Lanpass:
         """Waits until standard output ends with `text`; raises AssertionError
         when it does not within `timeout` or the stream ends first."""
         wanted = text.encode("utf-8")
+        self._wait_for(self._out, lambda data: data.endswith(wanted),
+                       "standard output does not end with %r" % text, timeout)
+
+    def wait_stderr_contains(self, text, timeout=START_TIMEOUT):
+        """Waits until standard error holds `text`; raises AssertionError when
+        it does not within `timeout` or the stream ends first."""
+        wanted = text.encode("utf-8")
+        self._wait_for(self._err, lambda data: wanted in data,
+                       "standard error does not hold %r" % text, timeout)
+
+    def _wait_for(self, collector, done, failure, timeout):
         deadline = time.monotonic() + timeout
         with self._changed:
-            while not bytes(self._out.data).endswith(wanted):
+            while not done(bytes(collector.data)):
                 left = deadline - time.monotonic()
-                if left <= 0 or self._out.ended:
-                    raise AssertionError("standard output does not end with %r\n%s" %
-                                         (text, self.describe()))
+                if left <= 0 or collector.ended:
+                    raise AssertionError("%s\n%s" % (failure, self.describe()))
                 self._changed.wait(left)
 
     # Process -----------------------------------------------------------------

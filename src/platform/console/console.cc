@@ -7,7 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,24 +20,34 @@ std::mutex outputMutex;
 std::mutex inputMutex;
 std::atomic<int> waitingAtPrompt{0};
 
-std::mutex interruptMutex;
-std::condition_variable interruptArrived;
-bool waitingForInterrupt = false;
-bool interrupted = false;
+// The interrupt count and its waiters. Never destroyed: threads left to
+// finish alone may still signal it while the process ends.
+struct Interrupts {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool taken = false;
+  unsigned long count = 0;
+};
+Interrupts& interrupts = *new Interrupts;
 
-// Ends a WaitForInterrupt that is in progress; false when none is.
-bool WakeWaiter() {
-  std::lock_guard<std::mutex> lock(interruptMutex);
-  if (!waitingForInterrupt) return false;
-  interrupted = true;
-  interruptArrived.notify_all();
-  return true;
+// What the signal thread does with one SIGINT.
+void Record() {
+  std::lock_guard<std::mutex> lock(interrupts.mutex);
+  if (!interrupts.taken) Exit(130);
+  ++interrupts.count;
+  interrupts.changed.notify_all();
 }
 
 void Write(FILE* stream, const std::string& text) {
   std::lock_guard<std::mutex> lock(outputMutex);
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
+}
+
+void ReadLine() {
+  std::lock_guard<std::mutex> lock(inputMutex);
+  std::string line;
+  std::getline(std::cin, line);
 }
 
 }  // namespace
@@ -57,11 +69,15 @@ void Exit(int status) {
 }
 
 void Stop(const std::string& message, const std::string& prompt) {
+  // Counted before the prompt shows: a Ctrl+C at the prompt is a new one.
+  const unsigned long seen = Interruptions();
   ++waitingAtPrompt;
   Write(stdout, message + "\n" + prompt);
-  std::lock_guard<std::mutex> lock(inputMutex);
-  std::string line;
-  std::getline(std::cin, line);
+  try {
+    RunUnlessInterrupted(ReadLine, seen);
+  } catch (const std::exception&) {
+    ReadLine();  // no thread for the read: read here, without the interrupt
+  }
   Exit(0);
 }
 
@@ -74,25 +90,63 @@ void BlockInterrupt() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void WatchInterrupt(std::function<void()> onInterrupt) {
-  std::thread([onInterrupt = std::move(onInterrupt)] {
+void WatchInterrupt() {
+  std::thread([] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     for (;;) {
       int signal = 0;
-      if (sigwait(&set, &signal) != 0) continue;
-      if (AtPrompt()) Exit(0);
-      if (!WakeWaiter()) onInterrupt();
+      if (sigwait(&set, &signal) == 0) Record();
     }
   }).detach();
 }
 
+void TakeInterrupt() {
+  std::lock_guard<std::mutex> lock(interrupts.mutex);
+  interrupts.taken = true;
+}
+
+unsigned long Interruptions() {
+  std::lock_guard<std::mutex> lock(interrupts.mutex);
+  return interrupts.count;
+}
+
+void StopIfInterrupted() {
+  if (Interruptions() > 0) throw Interrupted();
+}
+
 void WaitForInterrupt() {
-  std::unique_lock<std::mutex> lock(interruptMutex);
-  waitingForInterrupt = true;
-  interruptArrived.wait(lock, [] { return interrupted; });
-  waitingForInterrupt = false;
+  std::unique_lock<std::mutex> lock(interrupts.mutex);
+  interrupts.changed.wait(lock, [] { return interrupts.count > 0; });
+}
+
+bool RunUnlessInterrupted(std::function<void()> work, unsigned long seen) {
+  struct Job {
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto job = std::make_shared<Job>();
+  std::thread([job, work = std::move(work)] {
+    std::exception_ptr error;
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(interrupts.mutex);
+    job->error = std::move(error);  // the caller alone releases it
+    job->done = true;
+    interrupts.changed.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(interrupts.mutex);
+  interrupts.changed.wait(lock, [&] { return job->done || interrupts.count > seen; });
+  if (!job->done) return false;
+  // Taken out of the job, so that the exception is released on this thread.
+  std::exception_ptr error = std::move(job->error);
+  lock.unlock();
+  if (error) std::rethrow_exception(error);
+  return true;
 }
 
 }  // namespace console

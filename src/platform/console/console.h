@@ -5,10 +5,15 @@
 // serialised by one mutex, so each waiting prompt takes its own line. The
 // process always ends with fflush and _exit, never exit(): no static
 // destructor races a worker that is still running.
+//
+// The interrupt key is an event, not an action: one signal thread counts each
+// SIGINT and wakes whoever waits for one; it never prints, prompts or decides.
+// The program's main flow looks at the count between its steps and acts.
 #ifndef PLATFORM_CONSOLE_CONSOLE_H_
 #define PLATFORM_CONSOLE_CONSOLE_H_
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace console {
@@ -21,9 +26,10 @@ void PrintError(const std::string& text);
 // Flushes the standard streams and ends the process with `status`.
 [[noreturn]] void Exit(int status);
 
-// Prints `message` and a line feed, then `prompt` without a line break, reads
-// one line of standard input (an ended or closed input counts as a line) and
-// ends the process with status 0.
+// Prints `message` and a line feed, then `prompt` without a line break, and
+// ends the process with status 0 once one line of standard input has been
+// read (an ended or closed input counts as a line) or the interrupt key has
+// been pressed again since the prompt came up.
 [[noreturn]] void Stop(const std::string& message, const std::string& prompt);
 
 // True while some thread is waiting at a Stop prompt.
@@ -33,14 +39,34 @@ bool AtPrompt();
 // every thread started later inherits the mask.
 void BlockInterrupt();
 
-// Starts the one thread that waits for SIGINT (sigwait). For each one: while
-// a Stop prompt waits, the process ends with status 0; while a thread waits
-// in WaitForInterrupt, that wait ends; otherwise `onInterrupt` is called on
-// the signal thread.
-void WatchInterrupt(std::function<void()> onInterrupt);
+// Starts the one thread that waits for SIGINT (sigwait). Until TakeInterrupt
+// is called, an interrupt ends the process with status 130, as the default
+// action would; after it, each interrupt is counted and its waiters woken.
+void WatchInterrupt();
+// From now on the program acts on the interrupt key itself.
+void TakeInterrupt();
 
-// Blocks until SIGINT arrives (with WatchInterrupt running).
+// The number of interrupts since TakeInterrupt.
+unsigned long Interruptions();
+
+// Thrown by the waits below when the operator interrupted the program.
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+
+// Throws Interrupted when the interrupt key has been pressed.
+void StopIfInterrupted();
+
+// Blocks until the interrupt key has been pressed; returns at once when it
+// already has.
 void WaitForInterrupt();
+
+// Runs `work` on a thread of its own and waits for it to finish; an exception
+// from `work` is thrown here. Returns false as soon as the count of
+// interrupts exceeds `seen`, leaving the thread to finish alone: `work` must
+// own (or share) everything it touches. For blocking steps (a host lookup, a
+// read of standard input) that the operator must be able to abandon.
+bool RunUnlessInterrupted(std::function<void()> work, unsigned long seen);
 
 }  // namespace console
 

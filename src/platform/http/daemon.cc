@@ -206,6 +206,7 @@ struct Daemon::Impl {
   const Router& router;
   MHD_Daemon* daemon = nullptr;
   int listenFd = -1;
+  bool stopped = false;  // workers left running: never freed from then on
   std::string address;
   long long port = 0;
 
@@ -386,12 +387,14 @@ void Daemon::Impl::Completed(void*, MHD_Connection*, void** statePtr,
 
 Daemon::Daemon(const Router& router) : impl_(std::make_unique<Impl>(router)) {}
 
-// A stopped daemon is not destroyed: its workers may still be running, and the
-// process ends right after Stop.
+// A running daemon is stopped, its workers waited for; a stopped one keeps its
+// state for the workers that Stop left running.
 Daemon::~Daemon() {
   if (impl_->daemon != nullptr) {
     MHD_stop_daemon(impl_->daemon);
     if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+  } else if (impl_->stopped) {
+    static_cast<void>(impl_.release());
   }
 }
 
@@ -469,7 +472,8 @@ void Daemon::Stop() {
   MHD_socket fd = MHD_quiesce_daemon(impl.daemon);
   if (fd != MHD_INVALID_SOCKET) ::close(fd);
   impl.listenFd = -1;
-  impl.daemon = nullptr;  // left running: see the destructor
+  impl.daemon = nullptr;  // its workers go on: see the destructor
+  impl.stopped = true;
 }
 
 }  // namespace http

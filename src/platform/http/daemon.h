@@ -6,6 +6,16 @@
 // error: a start notice, one line per answered request, a socket failure, a
 // failing handler. Start and Stop are called from one thread; requests run on
 // the library's workers.
+//
+// Lifetime: from Start on, the workers use this object's state, the Router
+// and everything its handlers reach. Destroying a daemon that still runs
+// stops it first: every connection is closed and every worker waited for
+// (requests in progress included) before anything is freed. Stop instead
+// leaves the workers running, for a process that ends right after; from then
+// on nothing they reach may ever be freed: a stopped daemon's state is never
+// released (its destructor leaves it to the process), and the owner keeps the
+// Router and what its handlers reach for the whole life of the process.
+// Ending the process (with _exit) is the only way out after Stop.
 #ifndef PLATFORM_HTTP_DAEMON_H_
 #define PLATFORM_HTTP_DAEMON_H_
 
@@ -42,7 +52,8 @@ class Daemon {
   // the system's account of the failure.
   void Start(const DaemonOptions& options);
   // Stops accepting and closes the listening socket; requests still running
-  // are not waited for (the process is expected to end right after).
+  // are not waited for and go on (the process is expected to end right
+  // after).
   void Stop();
 
   // Raises the soft limit of open files to the hard limit (called once).
