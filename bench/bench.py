@@ -564,6 +564,7 @@ class Bench:
   def Release(self, *names):
     for name in names:
       self.servers[name].Stop()
+      self.servers[name].proc = None  # Need starts it again
 
   # 1 GiB download: curl to /dev/null, MB/s, and the server's CPU per GiB.
   def Download(self):
@@ -844,7 +845,11 @@ class Bench:
     servers = self.Need("lanpass", *self.before, "apache", "nginx")
     results = {}
     for count in self.sizes["held"]:
-      rounds = {s.name: self._HeldRound(s, count) for s in servers}
+      rounds = {}
+      for server in servers:
+        # A fresh process: memory kept from earlier workloads would hide the cost.
+        self.Release(server.name)
+        rounds[server.name] = self._HeldRound(self.Need(server.name)[0], count)
       result = Compare(f"held {count:,}", "KiB/connection",
                        {n: [r["kib_each"]] for n, r in rounds.items()},
                        higher_is_better=False)

@@ -486,13 +486,15 @@ class ConnectionBoundTest(FaultTestCase):
         harness.write_bytes(os.path.join(share, "big.bin"), big)
         save = harness.make_temp_dir(self.addCleanup, "save")
         lanpass = start(self.addCleanup, share, save, open_files=self.OPEN_FILES)
-        said = re.search(r"at most (\d+) connections at once", lanpass.stderr)
-        self.assertIsNotNone(said, lanpass.describe())
-        bound = int(said.group(1))
-        self.assertTrue(10 < bound < self.OPEN_FILES, bound)
 
         held, refused = self.fill(lanpass.port, self.ATTEMPTS)
-        self.assertEqual((len(held), refused), (bound, self.ATTEMPTS - bound))
+        bound = len(held)
+        self.assertTrue(10 < bound < self.OPEN_FILES, bound)
+        self.assertEqual(refused, self.ATTEMPTS - bound)
+        # The line names the bound and what set it.
+        lines = self.bound_lines(lanpass)
+        self.assertEqual(len(lines), 1, lanpass.describe())
+        self.assertIn("(bound %d, set by the open-file limit)" % bound, lines[0])
         # Every connection taken is served again, with a file sent from its
         # own descriptor.
         for index, sock in enumerate(held):

@@ -502,8 +502,6 @@ void Daemon::Start(const DaemonOptions& options) {
   }
   std::string url = "http://" + impl.address + ":" + std::to_string(impl.port) + "/";
   LogLine("http: serving on " + url + " (press Ctrl+C to stop)" + AddressCode(url));
-  LogLine("http: at most " + std::to_string(impl.bound.connections) +
-          " connections at once (set by " + impl.bound.limitedBy + ")");
 }
 
 void Daemon::Stop() {
