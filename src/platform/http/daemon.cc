@@ -40,7 +40,6 @@ constexpr int kQuietZone = 2;
 // larger pool).
 constexpr size_t kConnectionMemory = 14 * 1024;
 
-
 void LogLine(const std::string& line) { ServiceLog().Write(line); }
 
 // The local time for a request line; formatted once a second per thread.
