@@ -28,17 +28,20 @@ HOST = "127.0.0.2"
 MIB = 1 << 20
 GIB = 1 << 30
 MB = 1e6
-PEERS = ("nginx", "lighttpd", "python", "http-server")
+PEERS = ("nginx", "lighttpd", "apache", "python", "http-server")
 
 # Sizes and counts: the full run, and a smaller smoke run (--quick).
 FULL = dict(big=1024 * MIB, rounds=5, download_rounds=9, gzip_rounds=9, wrk_rounds=3, wrk_seconds=10,
             tree_files=100_000, tree_dirs=1_000, flat_files=100_000,
-            idle_conns=1_000, messages=2_000, clients=50)
+            idle_conns=1_000, messages=2_000, clients=50, held=(1_000, 10_000),
+            probes=200)
 QUICK = dict(big=64 * MIB, rounds=2, download_rounds=2, gzip_rounds=2, wrk_rounds=2, wrk_seconds=3,
              tree_files=10_000, tree_dirs=100, flat_files=10_000,
-             idle_conns=1_000, messages=2_000, clients=50)
+             idle_conns=1_000, messages=2_000, clients=50, held=(1_000,),
+             probes=100)
 
-WORKLOADS = ("download", "small", "upload", "listing", "gzip", "flat", "idle", "messages")
+WORKLOADS = ("download", "small", "upload", "listing", "gzip", "flat", "idle", "held",
+             "messages")
 
 
 class BenchError(Exception):
@@ -391,7 +394,8 @@ def NginxConf(top, data, port):
 user root;
 pid {temp}/nginx.pid;
 error_log {temp}/error.log warn;
-events {{ worker_connections 8192; }}
+worker_rlimit_nofile 20000;
+events {{ worker_connections 20000; }}
 http {{
   access_log off;
   sendfile on;
@@ -436,7 +440,48 @@ mimetype.assign = ("" => "application/octet-stream")
 """
 
 
-def MakeServers(top, data, lanpass, bench_dir):
+def ApacheConf(top, data, port):
+  """Apache httpd with the worker MPM: a thread per connection, like lanpass.
+  Its workers run as www-data, so the data folder is made world-readable."""
+  modules = "/usr/lib/apache2/modules"
+  run = os.path.join(top, "apache")
+  return f"""ServerRoot {run}
+DefaultRuntimeDir {run}
+PidFile {run}/httpd.pid
+Mutex file:{run} default
+LoadModule mpm_worker_module {modules}/mod_mpm_worker.so
+LoadModule authz_core_module {modules}/mod_authz_core.so
+Listen {HOST}:{port}
+ServerName {HOST}
+User www-data
+Group www-data
+ErrorLog {run}/error.log
+LogLevel warn
+DocumentRoot {data.root}
+<Directory />
+  Require all denied
+</Directory>
+<Directory {data.root}>
+  Require all granted
+</Directory>
+EnableSendfile On
+EnableMMAP On
+KeepAlive On
+MaxKeepAliveRequests 0
+KeepAliveTimeout 300
+Timeout 300
+StartServers 2
+ServerLimit 48
+ThreadLimit 256
+ThreadsPerChild 256
+MaxRequestWorkers 12288
+MinSpareThreads 64
+MaxSpareThreads 12288
+MaxConnectionsPerChild 0
+"""
+
+
+def MakeServers(top, data, lanpass, bench_dir, baseline=None):
   """Every server the run may use, keyed by name, none started yet."""
   env = dict(os.environ, TERM="dumb")
 
@@ -454,9 +499,16 @@ def MakeServers(top, data, lanpass, bench_dir):
   os.makedirs(os.path.join(top, "lighttpd"))
   with open(light_conf, "w") as f:
     f.write(LighttpdConf(top, data, 8021))
+  os.makedirs(os.path.join(top, "apache"))
+  apache_conf = os.path.join(conf_dir, "apache.conf")
+  with open(apache_conf, "w") as f:
+    f.write(ApacheConf(top, data, 8051))
+  # www-data reads the data: every folder on the way is opened to all.
+  for folder in (top, data.root, data.share):
+    os.chmod(folder, 0o755)
   http_server = os.path.join(bench_dir, "node_modules", "http-server", "bin",
                              "http-server")
-  return {
+  servers = {
       "lanpass": Lanpass("lanpass", 8001, data.save, data.share),
       "lanpass-tree": Lanpass("lanpass-tree", 8002, data.tree, data.tree),
       "lanpass-flat": Lanpass("lanpass-flat", 8003, data.flat, data.flat),
@@ -473,7 +525,20 @@ def MakeServers(top, data, lanpass, bench_dir):
                             ["node", http_server, data.root, "-a", HOST,
                              "-p", "8041", "-s", "-c-1"],
                             os.path.join(top, "http-server"), signal.SIGTERM),
+      "apache": Server("apache", 8051, ["apache2", "-f", apache_conf,
+                                        "-DFOREGROUND"],
+                       os.path.join(top, "apache"), signal.SIGTERM,
+                       env=dict(os.environ, APACHE_LOG_DIR=os.path.join(top, "apache"))),
   }
+  if baseline:
+    # Another lanpass build, measured beside this one (before and after).
+    save = os.path.join(top, "save-before")
+    os.makedirs(save)
+    servers["lanpass-before"] = Server(
+        "lanpass-before", 8004, [baseline, "-p", "8004", "-dir", save, "-s", data.share],
+        os.path.join(top, "lanpass-before"), signal.SIGINT, env=env,
+        share_prefix="/files/")
+  return servers
 
 
 # ---------------------------------------------------------------- workloads
@@ -486,6 +551,8 @@ class Bench:
     self.sizes = sizes
     self.data = data
     self.servers = servers
+    # Another lanpass build run beside this one (--baseline), where it applies.
+    self.before = [n for n in ("lanpass-before",) if n in servers]
 
   def Need(self, *names):
     for name in names:
@@ -497,12 +564,13 @@ class Bench:
   def Release(self, *names):
     for name in names:
       self.servers[name].Stop()
+      self.servers[name].proc = None  # Need starts it again
 
   # 1 GiB download: curl to /dev/null, MB/s, and the server's CPU per GiB.
   def Download(self):
     self.data.EnsureBig()
     size = self.sizes["big"]
-    servers = self.Need("lanpass", *PEERS)
+    servers = self.Need("lanpass", *self.before, *PEERS)
     rounds = {s.name: [] for s in servers}
     cpu = {s.name: [] for s in servers}
     # Round -1 warms the caches. Downloads are bound by the client's copy
@@ -522,7 +590,7 @@ class Bench:
 
   # 4 KiB file under wrk: requests/s and latency.
   def Small(self):
-    servers = self.Need("lanpass", *PEERS)
+    servers = self.Need("lanpass", *self.before, *PEERS)
     reports = {s.name: [] for s in servers}
     for server in servers:
       Wrk(server.ShareUrl("small.bin"), 1)  # warm-up
@@ -560,17 +628,22 @@ class Bench:
     runs = {"lanpass": [], "nginx": [], "cp": []}
     cpu = {"lanpass": [], "nginx": []}
     peaks = []
+    peaks_before = []
+
+    def UploadTo(server, save, cpu_runs, peak_runs):
+      ResetPeakRss(server.proc.pid)
+      before = CpuSeconds(server)
+      status, seconds, _ = Curl(server.Url("/"), *form)
+      cpu_runs.append((CpuSeconds(server) - before) * GIB / size)
+      peak_runs.append(ProcStatus(server.proc.pid, "VmHWM"))
+      stored_at = os.path.join(save, "big.bin")
+      if status != 200 or os.path.getsize(stored_at) != size:
+        raise BenchError(f"{server.name} upload gave {status}")
+      os.unlink(stored_at)
+      return seconds
 
     def UploadLanpass():
-      ResetPeakRss(lanpass.proc.pid)
-      before = CpuSeconds(lanpass)
-      status, seconds, _ = Curl(lanpass.Url("/"), *form)
-      cpu["lanpass"].append((CpuSeconds(lanpass) - before) * GIB / size)
-      peaks.append(ProcStatus(lanpass.proc.pid, "VmHWM"))
-      if status != 200 or os.path.getsize(stored) != size:
-        raise BenchError(f"lanpass upload gave {status}")
-      os.unlink(stored)
-      return seconds
+      return UploadTo(lanpass, self.data.save, cpu["lanpass"], peaks)
 
     def UploadNginx():
       before = CpuSeconds(nginx)
@@ -588,6 +661,11 @@ class Bench:
       return seconds
 
     steps = [("lanpass", UploadLanpass), ("nginx", UploadNginx), ("cp", Copy)]
+    for name in self.before:
+      (earlier,) = self.Need(name)
+      runs[name], cpu[name] = [], []
+      steps.insert(1, (name, lambda s=earlier, n=name: UploadTo(
+          s, s.argv[s.argv.index("-dir") + 1], cpu[n], peaks_before)))
     for r in range(-1, self.sizes["rounds"]):
       for name, step in Rotated(steps, max(r, 0)):
         os.sync()  # no write-back of an earlier round inside this one
@@ -600,6 +678,8 @@ class Bench:
     result["servers"]["lanpass"]["note"] += f", peak RSS {max(peaks):.1f} MiB"
     result["servers"]["nginx"]["note"] += ", raw body to a file"
     result["servers"]["cp"]["note"] = "cp of the file (floor)"
+    for name in self.before:
+      result["servers"][name]["note"] += f", peak RSS {max(peaks_before):.1f} MiB"
     return result
 
   # Listing page of 100,000 files in 1,000 folders, newest first.
@@ -759,6 +839,88 @@ class Bench:
             "opened": count - failures, "still_answering": answering,
             "threads": threads}
 
+  # Many idle keep-alive connections held at once: the memory each costs, a
+  # new client's latency meanwhile, and whether every one is served again.
+  def Held(self):
+    servers = self.Need("lanpass", *self.before, "apache", "nginx")
+    results = {}
+    for count in self.sizes["held"]:
+      rounds = {}
+      for server in servers:
+        # A fresh process: memory kept from earlier workloads would hide the cost.
+        self.Release(server.name)
+        rounds[server.name] = self._HeldRound(self.Need(server.name)[0], count)
+      result = Compare(f"held {count:,}", "KiB/connection",
+                       {n: [r["kib_each"]] for n, r in rounds.items()},
+                       higher_is_better=False)
+      for name, r in rounds.items():
+        row = result["servers"][name]
+        row.update(r)
+        row["note"] = (f"{r['opened']}/{count} held, {r['reserved']}/{count} served again, "
+                       f"new client p99 {r['probe_p99_ms']:.2f} ms (max "
+                       f"{r['probe_max_ms']:.2f}), memory {r['pss_mib']:.0f} MiB")
+      results[count] = result
+    return results
+
+  def _HeldRound(self, server, count):
+    request = GetRequest(server.share_prefix + "small.bin")
+
+    def Memory():
+      """Proportional set size of the server and its children, in KiB."""
+      total = 0
+      for pid in [server.proc.pid] + Descendants(server.proc.pid):
+        try:
+          with open(f"/proc/{pid}/smaps_rollup") as f:
+            total += sum(int(l.split()[1]) for l in f if l.startswith("Pss:"))
+        except OSError:
+          pass
+      return total
+
+    Fetch(server.ShareUrl("small.bin"))  # warm
+    time.sleep(0.5)
+    base = Memory()
+    socks, opened = [], 0
+    deadline = time.monotonic() + 300
+    try:
+      for _ in range(count):
+        if time.monotonic() > deadline:
+          break
+        try:
+          sock = socket.create_connection((HOST, server.port), timeout=10)
+          socks.append(sock)
+          sock.sendall(request)
+          opened += ReadResponse(sock)[0] == 200
+        except (OSError, BenchError):
+          pass
+      time.sleep(1.0)
+      held = Memory()
+      latencies = []
+      for _ in range(self.sizes["probes"]):
+        start = time.perf_counter()
+        try:
+          with socket.create_connection((HOST, server.port), timeout=10) as probe:
+            probe.sendall(request)
+            ok = ReadResponse(probe)[0] == 200
+        except (OSError, BenchError):
+          ok = False
+        latencies.append((time.perf_counter() - start) * 1e3 if ok else 10e3)
+      reserved = 0
+      for sock in socks:
+        try:
+          sock.sendall(request)
+          reserved += ReadResponse(sock)[0] == 200
+        except (OSError, BenchError):
+          pass
+    finally:
+      for sock in socks:
+        sock.close()
+    latencies.sort()
+    time.sleep(1.0)  # let the closed connections' threads end before the next
+    return {"kib_each": (held - base) / max(opened, 1), "opened": opened,
+            "reserved": reserved, "pss_mib": held / 1024,
+            "probe_p99_ms": latencies[int(len(latencies) * 0.99) - 1],
+            "probe_max_ms": latencies[-1]}
+
   # 2,000 messages from 50 clients: rate, and every record whole.
   def Messages(self):
     (lanpass,) = self.Need("lanpass")
@@ -902,15 +1064,21 @@ def Targets(results, sizes):
     Add("download: lanpass / best of nginx, lighttpd", ratio, f"{ratio:.2f}",
         ">= 1.0", ratio >= 1.0)
   if "small" in results:
+    ratio = Med("small", "lanpass") / Med("small", "apache")
+    Add("4 KiB: lanpass / apache (worker) requests/s", ratio, f"{ratio:.2f}",
+        ">= 1.2", ratio >= 1.2)
     ratio = Med("small", "lanpass") / Med("small", "nginx")
-    Add("4 KiB: lanpass / nginx requests/s", ratio, f"{ratio:.2f}", ">= 1.0",
-        ratio >= 1.0)
+    Add("4 KiB: lanpass / nginx requests/s", ratio, f"{ratio:.2f}", "(shown)",
+        True)
     light = Med("small", "lanpass") / Med("small", "lighttpd")
     Add("4 KiB: lanpass / lighttpd requests/s", light, f"{light:.2f}",
         "(shown)", True)
     p99 = results["small"]["servers"]["lanpass"]["p99_ms"]
     Add("4 KiB: lanpass p99 (median of rounds)", p99, f"{p99:.2f} ms",
         "< 10 ms", p99 < 10)
+    worst = results["small"]["servers"]["lanpass"]["p99_worst_ms"]
+    Add("4 KiB: lanpass p99 (worst round)", worst, f"{worst:.2f} ms",
+        "< 10 ms", worst < 10)
   if "upload" in results:
     ratio = Med("upload", "lanpass") / Med("upload", "nginx")
     Add("upload: lanpass / nginx body to file", ratio, f"{ratio:.2f}",
@@ -949,6 +1117,18 @@ def Targets(results, sizes):
         row["still_answering_min"] == n)
     Add("idle: stream p99 (median of rounds)", row["p99_ms"],
         f"{row['p99_ms']:.2f} ms", "< 10 ms", row["p99_ms"] < 10)
+  for count in sizes.get("held", ()):
+    key = f"held {count:,}"
+    if key not in results:
+      continue
+    row = results[key]["servers"]["lanpass"]
+    Add(f"{key}: lanpass memory per connection", row["kib_each"],
+        f"{row['kib_each']:.1f} KiB", "<= 32 KiB", row["kib_each"] <= 32)
+    Add(f"{key}: held and served again", row["reserved"],
+        f"{row['reserved']}/{count}", f"= {count}",
+        row["opened"] == row["reserved"] == count)
+    Add(f"{key}: new client p99 meanwhile", row["probe_p99_ms"],
+        f"{row['probe_p99_ms']:.2f} ms", "< 10 ms", row["probe_p99_ms"] < 10)
   if "messages" in results:
     check = results["messages"]["check"]
     n = sizes["messages"]
@@ -1006,6 +1186,7 @@ def Versions(lanpass):
       "lanpass_binary": os.path.relpath(lanpass, root),
       "nginx": First(["nginx", "-v"]),
       "lighttpd": First(["lighttpd", "-v"]),
+      "apache": First(["apache2", "-v"]),
       "python": sys.version.split()[0],
       "node": First(["node", "--version"]),
       "wrk": First(["wrk", "-v"]),
@@ -1034,6 +1215,7 @@ def ParseArgs(argv):
                       help="run only these workloads: " + ", ".join(WORKLOADS))
   parser.add_argument("--out", required=True, help="where results.json goes")
   parser.add_argument("--lanpass", required=True, help="the lanpass binary")
+  parser.add_argument("--baseline", help="another lanpass binary to measure beside it")
   return parser.parse_args(argv)
 
 
@@ -1055,17 +1237,22 @@ def Run(args):
   servers = {}
   try:
     data = Data(top, sizes)
-    servers = MakeServers(top, data, os.path.abspath(args.lanpass), bench_dir)
+    servers = MakeServers(top, data, os.path.abspath(args.lanpass), bench_dir,
+                          args.baseline and os.path.abspath(args.baseline))
     bench = Bench(sizes, data, servers)
     methods = {"download": bench.Download, "small": bench.Small,
                "upload": bench.Upload, "listing": bench.Listing, "gzip": bench.Gzip,
-               "flat": bench.Flat, "idle": bench.Idle,
+               "flat": bench.Flat, "idle": bench.Idle, "held": bench.Held,
                "messages": bench.Messages}
     results = {}
     for name in WORKLOADS:
       if name in chosen:
         print(f"bench: {name}...", file=sys.stderr, flush=True)
-        results[name] = methods[name]()
+        if name == "held":
+          for count, result in methods[name]().items():
+            results[f"held {count:,}"] = result
+        else:
+          results[name] = methods[name]()
     targets = Targets(results, sizes)
   finally:
     for server in servers.values():

@@ -335,13 +335,17 @@ class Lanpass:
     process is killed (by its PID) if still running, and its folders removed.
     """
 
-    def __init__(self, cleanup, args, cwd=None, home=None, hosts=None, port=None, env=None):
+    def __init__(self, cleanup, args, cwd=None, home=None, hosts=None, port=None, env=None,
+                 open_files=None):
         self.port = port
         self.args = [str(a) for a in args]
         self.home = home or make_home(cleanup)
         self.cwd = cwd or make_temp_dir(cleanup, "cwd")
         self.env = child_env(self.home)
         command = [BIN] + self.args
+        if open_files is not None:
+            # Soft and hard limit, so that the program cannot raise it again.
+            command = ["prlimit", "--nofile=%d:%d" % (open_files, open_files), "--"] + command
         if hosts is not None:
             path = hosts_file(cleanup, hosts)
             script = 'mount --bind %s /etc/hosts && exec "$@"' % shlex.quote(path)

@@ -118,9 +118,10 @@ def send_and_read(port, data, timeout=harness.HTTP_TIMEOUT):
     return status, body
 
 
-def start(cleanup, share, save, cwd=None):
+def start(cleanup, share, save, cwd=None, **kwargs):
     port = next(_ports)
-    lanpass = Lanpass(cleanup, ["-p", port, "-s", share, "-dir", save], cwd=cwd, port=port)
+    lanpass = Lanpass(cleanup, ["-p", port, "-s", share, "-dir", save], cwd=cwd, port=port,
+                      **kwargs)
     lanpass.wait_serving()
     return lanpass
 
@@ -418,6 +419,108 @@ class SlowClientTest(FaultTestCase):
         self.assertEqual(open_idle, [], "silent connections still open after %ds" %
                          (self.IDLE_TIMEOUT + 30))
         self.finish(lanpass, trickle, stop, served, "after the idle timeout")
+
+
+class ConnectionBoundTest(FaultTestCase):
+    """With few descriptors the bound on connections is reached in a few
+    hundred: the connections taken go on being served (a download needs a
+    descriptor of its own), the others are refused, the log says so once per
+    episode, and the server takes new connections again when some close."""
+
+    OPEN_FILES = 256
+    ATTEMPTS = 300          # more connections than the process has descriptors
+    BIG = 200 * 1024        # over the size answered from memory: sent from the file
+    BOUND_LINE = "new connections are refused"
+
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < hard:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+    def get(self, sock, path):
+        """One keep-alive GET on `sock`: (status, body), or None when the
+        connection was closed or reset without an answer."""
+        try:
+            sock.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: lanhost\r\n\r\n")
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return None
+                data += chunk
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+            while len(body) < length:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return None
+                body += chunk
+            return int(head.split()[1]), body
+        except (ConnectionResetError, BrokenPipeError):
+            return None
+
+    def fill(self, port, count):
+        """Opens `count` connections, one GET each; returns the answered ones
+        and how many were refused without an answer."""
+        answered, refused = [], 0
+        for _ in range(count):
+            sock = socket.create_connection((harness.HOST, port), timeout=5)
+            self.addCleanup(sock.close)
+            reply = self.get(sock, b"/files/a.txt")
+            if reply is None:
+                refused += 1
+                sock.close()
+            else:
+                self.assertEqual(reply, (200, b"a\n"))
+                answered.append(sock)
+        return answered, refused
+
+    def bound_lines(self, lanpass):
+        return [line for line in lanpass.stderr.splitlines() if self.BOUND_LINE in line]
+
+    def test_at_the_bound_taken_connections_are_served_and_new_ones_refused(self):
+        share = harness.make_temp_dir(self.addCleanup, "share")
+        harness.write_bytes(os.path.join(share, "a.txt"), b"a\n")
+        big = bytes(range(256)) * (self.BIG // 256)
+        harness.write_bytes(os.path.join(share, "big.bin"), big)
+        save = harness.make_temp_dir(self.addCleanup, "save")
+        lanpass = start(self.addCleanup, share, save, open_files=self.OPEN_FILES)
+
+        held, refused = self.fill(lanpass.port, self.ATTEMPTS)
+        bound = len(held)
+        self.assertTrue(10 < bound < self.OPEN_FILES, bound)
+        self.assertEqual(refused, self.ATTEMPTS - bound)
+        # The line names the bound and what set it.
+        lines = self.bound_lines(lanpass)
+        self.assertEqual(len(lines), 1, lanpass.describe())
+        self.assertIn("(bound %d, set by the open-file limit)" % bound, lines[0])
+        # Every connection taken is served again, with a file sent from its
+        # own descriptor.
+        for index, sock in enumerate(held):
+            self.assertEqual(self.get(sock, b"/files/big.bin"), (200, big), "connection %d" % index)
+        self.assertEqual(len(self.bound_lines(lanpass)), 1, lanpass.describe())
+        self.assertNotIn("Too many open files", lanpass.stderr)
+
+        # Half of them close: new connections are taken again, by themselves.
+        for sock in held[:bound // 2]:
+            sock.close()
+        deadline = time.monotonic() + SETTLE_TIMEOUT
+        while True:
+            with socket.create_connection((harness.HOST, lanpass.port), timeout=5) as sock:
+                if self.get(sock, b"/files/a.txt") == (200, b"a\n"):
+                    break
+            self.assertLess(time.monotonic(), deadline, "no new connection taken after closing")
+            time.sleep(0.1)
+
+        # Reaching the bound again is a new episode, with a line of its own.
+        more, refused = self.fill(lanpass.port, bound)
+        self.assertEqual(len(more), bound // 2)
+        self.assertEqual(len(self.bound_lines(lanpass)), 2, lanpass.describe())
+        for sock in held[bound // 2:] + more:
+            self.assertEqual(self.get(sock, b"/files/a.txt"), (200, b"a\n"))
+        self.assertTrue(lanpass.running())
+        self.assert_no_sanitizer_report(lanpass)
 
 
 class InterruptDuringDownloadTest(FaultTestCase):

@@ -7,6 +7,7 @@ nothing outside the three folders may be read or written; a request that is
 cut off or refused stores nothing. Each row names what it sends; a failure
 names the row."""
 
+import errno
 import itertools
 import os
 import re
@@ -40,6 +41,9 @@ def exchange(port, data, timeout=harness.HTTP_TIMEOUT):
             sock.shutdown(socket.SHUT_WR)
         except (BrokenPipeError, ConnectionResetError):
             pass  # the server may refuse before reading everything
+        except OSError as error:
+            if error.errno != errno.ENOTCONN:  # refused and reset before the shutdown
+                raise
         try:
             while True:
                 chunk = sock.recv(65536)

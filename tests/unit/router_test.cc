@@ -226,6 +226,13 @@ TEST(RouterTest, FailureReportKeepsControlBytesOffTheConsole) {
   EXPECT_NE(report.find("/a\\x1b[2Jb"), std::string::npos) << report;
   EXPECT_EQ(report.back(), '\n');
   EXPECT_EQ(report.find('\n'), report.size() - 1) << "one line: " << report;
+
+  // A backslash the client typed is escaped too, so it cannot pass for an
+  // escaped byte; other bytes outside printable ASCII are shown escaped.
+  testing::internal::CaptureStderr();
+  DispatchOnce(router, "GET", "/c\\x1b\xe6");
+  std::string typed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(typed.find("/c\\x5cx1b\\xe6 failed"), std::string::npos) << typed;
 }
 
 TEST(RouterTest, AddRefusesMalformedPatterns) {

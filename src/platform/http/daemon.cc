@@ -7,23 +7,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/http/content_coding.h"
+#include "platform/http/limits.h"
+#include "platform/http/log.h"
 #include "platform/http/spool.h"
 #include "platform/qr/qr_code.h"
 
 namespace http {
 namespace {
-
-std::mutex logMutex;
 
 // Files up to this size are read and sent from memory with their headers.
 constexpr uint64_t kSmallFile = 64 * 1024;
@@ -31,38 +32,27 @@ constexpr uint64_t kSmallFile = 64 * 1024;
 // Light modules around the start notice's QR code (the least a scanner needs).
 constexpr int kQuietZone = 2;
 
-// One line on standard error, whole.
-void LogLine(std::string line) {
-  line += '\n';
-  std::lock_guard<std::mutex> lock(logMutex);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+// Each connection's own memory pool: the request head and the library's
+// buffers. The library zeroes all of it after every request, so all of it is
+// resident for every open connection, idle or not; it also bounds the request
+// head (about 13.5 KiB: header lines of 8 KiB, as common servers allow, fit)
+// and the pieces an upload is read in (more system calls per GiB than a
+// larger pool).
+constexpr size_t kConnectionMemory = 14 * 1024;
 
-// Request text as it may appear in a log line: control and non-ASCII bytes
-// as \xHH, so a request cannot forge lines or terminal sequences.
-std::string Printable(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+void LogLine(const std::string& line) { ServiceLog().Write(line); }
 
+// The local time for a request line; formatted once a second per thread.
 std::string LogTime() {
+  thread_local time_t shown = -1;
+  thread_local char text[32];
   time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char text[64];
-  strftime(text, sizeof text, "%d/%b/%Y %H:%M:%S", &local);
+  if (now != shown) {
+    struct tm local;
+    localtime_r(&now, &local);
+    if (strftime(text, sizeof text, "%d/%b/%Y %H:%M:%S", &local) == 0) text[0] = '\0';
+    shown = now;
+  }
   return text;
 }
 
@@ -101,12 +91,15 @@ size_t Unescape(void*, MHD_Connection*, char* text) {
   return static_cast<size_t>(out - text);
 }
 
-void ExternalLog(void*, const char* format, va_list args) {
-  char text[1024];
-  vsnprintf(text, sizeof text, format, args);
-  std::string line = std::string("http: ") + text;
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  LogLine(line);
+// The library's accounts of a connection it could not take: one per refused
+// connection, so they are folded into one line per episode.
+bool IsRefusalAccount(const char* format) {
+  for (const char* start :
+       {"Server reached connection limit", "Hit process or system resource limit",
+        "Failed to create a thread", "Error accepting connection"}) {
+    if (std::strncmp(format, start, std::strlen(start)) == 0) return true;
+  }
+  return false;
 }
 
 std::string PeerAddress(MHD_Connection* connection) {
@@ -210,7 +203,18 @@ struct Daemon::Impl {
   std::string address;
   long long port = 0;
 
+  // Connections open now, the bound, and whether the bound has been reported
+  // since the count last fell well below it.
+  std::atomic<unsigned> connections{0};
+  ConnectionBound bound;
+  std::atomic<bool> atBound{false};
+
   explicit Impl(const Router& r) : router(r) {}
+
+  static void ExternalLog(void* cls, const char* format, va_list args);
+  static void ConnectionEvent(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode);
+  // Logs the start of an episode of refused connections, once.
+  void ReachedBound(const std::string& cause);
 
   static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
                            const char* method, const char* version, const char* uploadData,
@@ -226,8 +230,42 @@ struct Daemon::Impl {
   MHD_Result Answer(MHD_Connection* connection, RequestState* state, Response response);
 };
 
-RequestState* Daemon::Impl::Begin(MHD_Connection* connection, const char* url,
-                                  const char* method, const char* version) {
+void Daemon::Impl::ExternalLog(void* cls, const char* format, va_list args) {
+  char text[1024];
+  vsnprintf(text, sizeof text, format, args);
+  std::string message = text;
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  if (IsRefusalAccount(format)) {
+    static_cast<Impl*>(cls)->ReachedBound(LogText(message));
+    return;
+  }
+  LogLine("http: " + LogText(message));
+}
+
+void Daemon::Impl::ReachedBound(const std::string& cause) {
+  if (atBound.exchange(true)) return;
+  LogLine("http: " + std::to_string(connections.load()) + " connections open (bound " +
+          std::to_string(bound.connections) + ", set by " + bound.limitedBy + "): " + cause +
+          "; new connections are refused until some close");
+}
+
+void Daemon::Impl::ConnectionEvent(void* cls, MHD_Connection*, void**,
+                                   MHD_ConnectionNotificationCode code) {
+  auto* impl = static_cast<Impl*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    unsigned now = impl->connections.fetch_add(1) + 1;
+    if (now >= impl->bound.connections) impl->ReachedBound("all taken");
+  } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    unsigned now = impl->connections.fetch_sub(1) - 1;
+    // A new episode is reported once the count has fallen a tenth below the
+    // bound, so that connections coming and going at the bound are one episode.
+    unsigned bound = impl->bound.connections;
+    if (now + std::max(1u, bound / 10) <= bound) impl->atBound.store(false);
+  }
+}
+
+RequestState* Daemon::Impl::Begin(MHD_Connection* connection, const char* url, const char* method,
+                                  const char* version) {
   auto* state = new RequestState;
   state->impl = this;
   state->badTarget = sawEncodedNul;
@@ -271,8 +309,7 @@ MHD_Result Daemon::Impl::PostIterator(void* cls, MHD_ValueKind, const char* key,
   if (!samePart) {
     state->currentIsFile = isFile;
     if (isFile) {
-      FilePart part{key, std::string(filename),
-                    std::make_shared<SpooledFile>(state->spoolFolder)};
+      FilePart part{key, std::string(filename), std::make_shared<SpooledFile>(state->spoolFolder)};
       form.files.push_back(std::move(part));
       state->currentIndex = form.files.size() - 1;
     } else {
@@ -310,20 +347,19 @@ MHD_Result Daemon::Impl::Answer(MHD_Connection* connection, RequestState* state,
     std::string bytes(response.fileLength, '\0');
     ssize_t n = ::pread(response.file->get(), bytes.data(), bytes.size(),
                         static_cast<off_t>(response.fileOffset));
-    if (n != static_cast<ssize_t>(bytes.size())) return Answer(connection, state, Response::Error(500));
+    if (n != static_cast<ssize_t>(bytes.size()))
+      return Answer(connection, state, Response::Error(500));
     response.file.reset();
     response.body = std::move(bytes);
   }
   if (response.file && response.fileLength > 0) {
     int fd = response.file->Release();
-    answer = MHD_create_response_from_fd_at_offset64(response.fileLength, fd,
-                                                     response.fileOffset);
+    answer = MHD_create_response_from_fd_at_offset64(response.fileLength, fd, response.fileOffset);
     if (answer == nullptr) ::close(fd);
   } else {
     auto* body = new std::string(response.file ? std::string() : std::move(response.body));
     answer = MHD_create_response_from_buffer_with_free_callback_cls(
-        body->size(), body->data(), [](void* cls) { delete static_cast<std::string*>(cls); },
-        body);
+        body->size(), body->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, body);
     if (answer == nullptr) delete body;
   }
   if (answer == nullptr) return MHD_NO;
@@ -333,15 +369,15 @@ MHD_Result Daemon::Impl::Answer(MHD_Connection* connection, RequestState* state,
   MHD_Result queued = MHD_queue_response(connection, response.status, answer);
   MHD_destroy_response(answer);
   const Request& request = state->request;
-  LogLine(request.clientAddress + " - - [" + LogTime() + "] \"" + Printable(request.method) + " " +
-          Printable(request.target) + " " + Printable(request.version) + "\" " +
+  LogLine(request.clientAddress + " - - [" + LogTime() + "] \"" + LogText(request.method) + " " +
+          LogText(request.target) + " " + LogText(request.version) + "\" " +
           std::to_string(response.status));
   return queued;
 }
 
 MHD_Result Daemon::Impl::Access(void* cls, MHD_Connection* connection, const char* url,
-                                const char* method, const char* version,
-                                const char* uploadData, size_t* uploadSize, void** statePtr) {
+                                const char* method, const char* version, const char* uploadData,
+                                size_t* uploadSize, void** statePtr) {
   auto* impl = static_cast<Impl*>(cls);
   auto* state = static_cast<RequestState*>(*statePtr);
   try {
@@ -378,8 +414,7 @@ MHD_Result Daemon::Impl::Access(void* cls, MHD_Connection* connection, const cha
   }
 }
 
-void Daemon::Impl::Completed(void*, MHD_Connection*, void** statePtr,
-                             MHD_RequestTerminationCode) {
+void Daemon::Impl::Completed(void*, MHD_Connection*, void** statePtr, MHD_RequestTerminationCode) {
   // Dropping the state drops any spooled part that was not stored.
   delete static_cast<RequestState*>(*statePtr);
   *statePtr = nullptr;
@@ -445,20 +480,22 @@ void Daemon::Start(const DaemonOptions& options) {
   impl.address = options.address;
   impl.port = options.port;
   impl.listenFd = OpenListener(options.address, options.port);
+  impl.bound = BoundConnections(ReadProcessLimits());
   unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
                    MHD_USE_ITC | MHD_USE_ERROR_LOG;
   impl.daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &Impl::Access, &impl, MHD_OPTION_EXTERNAL_LOGGER, ExternalLog,
-      nullptr, MHD_OPTION_LISTEN_SOCKET, impl.listenFd, MHD_OPTION_NOTIFY_COMPLETED,
-      &Impl::Completed, &impl, MHD_OPTION_UNESCAPE_CALLBACK, Unescape, nullptr,
-      MHD_OPTION_CONNECTION_LIMIT, 1000000u, MHD_OPTION_CONNECTION_TIMEOUT,
-      options.idleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      static_cast<size_t>(128 * 1024), MHD_OPTION_END);
+      flags, 0, nullptr, nullptr, &Impl::Access, &impl, MHD_OPTION_EXTERNAL_LOGGER,
+      &Impl::ExternalLog, &impl, MHD_OPTION_LISTEN_SOCKET, impl.listenFd,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, &impl, MHD_OPTION_NOTIFY_CONNECTION,
+      &Impl::ConnectionEvent, &impl, MHD_OPTION_UNESCAPE_CALLBACK, Unescape, nullptr,
+      MHD_OPTION_CONNECTION_LIMIT, impl.bound.connections, MHD_OPTION_CONNECTION_TIMEOUT,
+      options.idleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_END);
   if (impl.daemon == nullptr) {
     ::close(impl.listenFd);
     impl.listenFd = -1;
-    std::string account = "http: cannot start serving on " + impl.address + ":" +
-                          std::to_string(impl.port);
+    std::string account =
+        "http: cannot start serving on " + impl.address + ":" + std::to_string(impl.port);
     LogLine(account);
     throw SocketError(account);
   }

@@ -1,9 +1,10 @@
 #include "platform/http/router.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
+
+#include "platform/http/log.h"
 
 namespace http {
 namespace {
@@ -57,27 +58,9 @@ std::string AllowHeader(const Route& route) {
   return allow;
 }
 
-// Request text for the console: control bytes shown as "\xNN" so that a path
-// cannot move the cursor or colour the operator's terminal.
-std::string Printable(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 void ReportFailure(const Request& request, const std::string& what) {
-  std::string line = "http: handler for " + Printable(request.method) + " " +
-                     Printable(request.path) + " failed: " + Printable(what) + "\n";
-  std::fputs(line.c_str(), stderr);
+  ServiceLog().Write("http: handler for " + LogText(request.method) + " " + LogText(request.path) +
+                     " failed: " + LogText(what));
 }
 
 }  // namespace

@@ -18,12 +18,24 @@ namespace {
 constexpr size_t kBufferSize = 256 * 1024;
 std::atomic<mode_t> fileMode{0644};
 
+// Successive values of a 64-bit mix of a random start (splitmix64): distinct
+// for 2^64 calls, shared by all threads. A generator per thread would sit in
+// every connection thread's memory, uploading or not.
+uint64_t NextRandom() {
+  static std::atomic<uint64_t> state{(uint64_t{std::random_device{}()} << 32) ^
+                                     std::random_device{}()};
+  uint64_t z =
+      state.fetch_add(0x9e3779b97f4a7c15u, std::memory_order_relaxed) + 0x9e3779b97f4a7c15u;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return z ^ (z >> 31);
+}
+
 // A name in `folder` that is unlikely to exist; the callers retry on EEXIST.
 std::string HiddenName(const std::string& folder) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
   static const char kHex[] = "0123456789abcdef";
   std::string name = ".upload-";
-  uint64_t bits = random();
+  uint64_t bits = NextRandom();
   for (int i = 0; i < 16; ++i, bits >>= 4) name += kHex[bits & 15];
   return files::Join(folder, name);
 }

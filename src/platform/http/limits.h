@@ -1,0 +1,51 @@
+// How many connections the service takes at once, derived from what the
+// process can hold.
+//
+// Every connection has a thread of its own and a socket; while it answers it
+// may hold a file open and use some memory of its own. The bound is the
+// smallest of what the open-file limit, the thread limits and the memory
+// allow, so that the connections already taken keep being served when it is
+// reached.
+#ifndef PLATFORM_HTTP_LIMITS_H_
+#define PLATFORM_HTTP_LIMITS_H_
+
+#include <cstdint>
+#include <string>
+
+namespace http {
+
+// What the process can hold; 0 means "no limit known".
+struct ProcessLimits {
+  uint64_t openFiles = 0;    // soft RLIMIT_NOFILE
+  uint64_t threads = 0;      // the least of threads-max, pid_max, RLIMIT_NPROC, pids.max
+  uint64_t mappings = 0;     // vm.max_map_count
+  uint64_t memoryBytes = 0;  // the least of physical memory and the cgroup's memory.max
+};
+
+// Reads the limits of this process from getrlimit, /proc and the cgroup.
+ProcessLimits ReadProcessLimits();
+
+struct ConnectionBound {
+  unsigned connections = 0;
+  std::string limitedBy;  // what decided it: "open files", "threads", "memory", ...
+};
+
+// What one connection may need, and what the process keeps for itself.
+struct ConnectionCosts {
+  uint64_t reservedFiles = 64;       // listening socket, standard streams, folder walks
+  uint64_t reservedThreads = 64;     // the process's own, and the rest of the system's
+  uint64_t reservedMappings = 1024;  // libraries, heaps
+  uint64_t mappingsEach = 2;         // a thread's stack and its guard page
+  uint64_t memoryEach = 256 * 1024;  // a busy connection: buffers, stack, request state
+  uint64_t ceiling = 1000000;        // never more than this
+};
+
+// The bound for `limits`. Each connection counts one descriptor for its
+// socket and half of one for a file it may hold open while it answers (a
+// download, an upload's spool file), so that half of the connections can
+// hold a file at the same moment. Never below 1.
+ConnectionBound BoundConnections(const ProcessLimits& limits, const ConnectionCosts& costs = {});
+
+}  // namespace http
+
+#endif  // PLATFORM_HTTP_LIMITS_H_

@@ -1,0 +1,186 @@
+#include "platform/http/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace http {
+namespace {
+
+TEST(LogTextTest, KeepsPrintableAsciiAndEscapesEverythingElse) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"", ""},
+      {"GET /a b?c=d HTTP/1.1", "GET /a b?c=d HTTP/1.1"},
+      {"line\nforged", "line\\x0aforged"},
+      {"cr\rlf", "cr\\x0dlf"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"tab\there", "tab\\x09here"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"\xe6\x8a\xa5", "\\xe6\\x8a\\xa5"},
+      // A backslash typed by the client cannot pass for an escape.
+      {"\\x1b", "\\x5cx1b"},
+      {"~ !", "~ !"},
+  };
+  for (const auto& [text, shown] : rows) {
+    EXPECT_EQ(LogText(text), shown) << text;
+  }
+}
+
+std::string ReadAll(int fd) {
+  std::string all;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+  return all;
+}
+
+// Reads exactly `size` bytes (or up to the end).
+std::string ReadAllOf(int fd, size_t size) {
+  std::string all;
+  char buffer[65536];
+  while (all.size() < size) {
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, size - all.size()));
+    if (n <= 0) break;
+    all.append(buffer, static_cast<size_t>(n));
+  }
+  return all;
+}
+
+TEST(LogWriterTest, WritesEachLineWithItsNewline) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    LogWriter log(fds[1]);
+    log.Write("first");
+    log.Write("");
+    log.Write("third line");
+  }
+  ::close(fds[1]);
+  EXPECT_EQ(ReadAll(fds[0]), "first\n\nthird line\n");
+  ::close(fds[0]);
+}
+
+// Many threads writing lines longer than a pipe writes atomically: every line
+// arrives whole, once, and each thread's lines in the order it wrote them.
+TEST(LogWriterTest, ConcurrentLinesStayWholeAndInOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string received;
+  std::thread reader([&] { received = ReadAll(fds[0]); });
+  constexpr int kThreads = 8;
+  constexpr int kLines = 60;
+  {
+    LogWriter log(fds[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&log, t] {
+        for (int i = 0; i < kLines; ++i) {
+          // 10 bytes to 90 KiB, so some lines exceed any atomic pipe write.
+          size_t length = (i % 3 == 0) ? 90 * 1024 : 10 + static_cast<size_t>(i);
+          std::string line = std::to_string(t) + ":" + std::to_string(i) + ":";
+          line += std::string(length, static_cast<char>('a' + t));
+          log.Write(line);
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::map<int, int> next;  // thread -> index of its next line
+  size_t start = 0;
+  int lines = 0;
+  while (start < received.size()) {
+    size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "last line cut";
+    std::string line = received.substr(start, end - start);
+    start = end + 1;
+    size_t first = line.find(':');
+    size_t second = line.find(':', first + 1);
+    ASSERT_NE(second, std::string::npos) << line.substr(0, 40);
+    int t = std::stoi(line.substr(0, first));
+    int i = std::stoi(line.substr(first + 1, second - first - 1));
+    EXPECT_EQ(i, next[t]++) << "thread " << t;
+    size_t length = (i % 3 == 0) ? 90 * 1024 : 10 + static_cast<size_t>(i);
+    EXPECT_EQ(line.substr(second + 1), std::string(length, static_cast<char>('a' + t)))
+        << "line " << t << ":" << i << " mixed with another";
+    ++lines;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+}
+
+// While the descriptor takes nothing, callers queue up to a bound and then
+// wait; once it is read again, every line arrives.
+TEST(LogWriterTest, AStalledDescriptorHoldsBackCallersInsteadOfGrowing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  constexpr int kLines = 2048;
+  const std::string line(1023, 'q');  // 1 KiB with its newline: 2 MiB in all
+  std::atomic<int> written{0};
+  std::string received;
+  {
+    LogWriter log(fds[1]);
+    std::thread stuck([&] { log.Write(std::string(256 * 1024, 's')); });  // fills the pipe
+    std::thread queued([&] {
+      for (int i = 0; i < kLines; ++i) {
+        log.Write(line);
+        ++written;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // At most 1 MiB waits while nothing is read.
+    EXPECT_LE(written.load(), 1025);
+    received = ReadAllOf(fds[0], 256 * 1024 + 1 + kLines * 1024);
+    stuck.join();
+    queued.join();
+  }
+  ::close(fds[1]);
+  ::close(fds[0]);
+  EXPECT_EQ(written.load(), kLines);
+  int big = 0;
+  int small = 0;
+  for (size_t start = 0; start < received.size();) {
+    size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "last line cut";
+    std::string got = received.substr(start, end - start);
+    big += got == std::string(256 * 1024, 's');
+    small += got == line;
+    start = end + 1;
+  }
+  EXPECT_EQ(big, 1);
+  EXPECT_EQ(small, kLines);
+}
+
+TEST(LogWriterTest, AFailingDescriptorDropsLinesAndKeepsWorking) {
+  TempDir dir;
+  int fd = ::open(dir.Sub("log").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  int readOnly = ::open(dir.Sub("log").c_str(), O_RDONLY);
+  ASSERT_GE(readOnly, 0);
+  {
+    LogWriter broken(readOnly);
+    broken.Write("lost");  // EBADF: dropped, and the call returns
+    broken.Write("lost too");
+    LogWriter log(fd);
+    log.Write("kept");
+  }
+  ::close(readOnly);
+  ::close(fd);
+  EXPECT_EQ(dir.Read("log"), "kept\n");
+}
+
+}  // namespace
+}  // namespace http
