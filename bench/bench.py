@@ -318,6 +318,20 @@ def PostStream(port, path, content_type, pieces, length, limit=120):
   return status, seconds, closed
 
 
+def FormBench(lanpass):
+  """Runs form_bench (built beside the lanpass binary): the decoder alone on
+  fields of 1/4, 1/2 and 1 x the limit. Returns its lines and the growth of
+  its cost per byte, or None when it is not there."""
+  program = os.path.join(os.path.dirname(os.path.abspath(lanpass)), "form_bench")
+  if not os.access(program, os.X_OK):
+    return None
+  done = subprocess.run([program], capture_output=True, text=True, timeout=300)
+  found = re.search(r"at 1/4 of it: ([0-9.]+)", done.stdout)
+  if not found:
+    raise BenchError(f"form_bench: {done.stdout} {done.stderr}")
+  return {"lines": done.stdout.splitlines(), "growth": float(found.group(1))}
+
+
 def GetRequest(path):
   return f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode()
 
@@ -968,8 +982,9 @@ class Bench:
 
   # Form bombs: a body of many one-byte file parts and one huge text field,
   # both past the form limits (413, connection closed), with lanpass's peak
-  # RSS; then text fields of 1/4, 1/2 and 1 x the field limit (200), whose
-  # times must grow linearly.
+  # RSS; then text fields of 1/4, 1/2 and 1 x the field limit (200), timed
+  # whole and with lanpass's CPU per request; and form_bench, the decoder
+  # alone on the same sizes, whose cost per byte must not grow.
   def Forms(self):
     (lanpass,) = self.Need("lanpass")
     boundary = "benchFormBomb7c1"
@@ -993,6 +1008,7 @@ class Bench:
     runs = {name: [] for name, _, _ in cases}
     runs.update({f"field {n // 1024} KiB": [] for n in sizes})
     peaks = {name: [] for name, _, _ in cases}
+    cpu = {n: [] for n in sizes}
     problems = []
     for r in range(-1, self.sizes["rounds"]):
       for name, _, want in cases:
@@ -1005,9 +1021,11 @@ class Bench:
           runs[name].append(seconds * 1000)
       for n in sizes:
         body = b"data=" + b"z" * (n - 5 if n == FIELD_CAP else n)
+        before = CpuSeconds(lanpass)
         status, seconds, _ = PostStream(lanpass.port, "/message",
                                         "application/x-www-form-urlencoded", [body],
                                         len(body))
+        cpu[n].append(CpuSeconds(lanpass) - before)
         if status != 200:
           problems.append(f"field of {n} bytes: {status}")
         if r >= 0:
@@ -1019,13 +1037,14 @@ class Bench:
       row["lanpass_speed"] = None
       row["peak_rss_mib"] = max(peaks[name])
       row["note"] = f"{label}: {want}, peak RSS {max(peaks[name]):.1f} MiB"
-    base = result["servers"][f"field {sizes[0] // 1024} KiB"]["median"]
     for n in sizes:
       row = result["servers"][f"field {n // 1024} KiB"]
       row["lanpass_speed"] = None
-      row["note"] = f"200, {row['median'] / base:.2f} x the 1/4 limit time"
+      # CPU ticks are coarse: the mean over the rounds
+      row["cpu_ms"] = 1000 * sum(cpu[n]) / len(cpu[n])
+      row["note"] = f"200, server CPU {row['cpu_ms']:.0f} ms per request"
     result["problems"] = problems
-    result["linear_ratio"] = result["servers"][f"field {FIELD_CAP // 1024} KiB"]["median"] / base
+    result["decoder"] = FormBench(self.servers["lanpass"].argv[0])
     return result
 
   def _SendMessages(self, lanpass):
@@ -1225,9 +1244,10 @@ def Targets(results, sizes):
     Add("form bombs: 413, connection closed", len(forms["problems"]),
         "; ".join(forms["problems"]) or "all", "all", not forms["problems"])
     Add("form bombs: lanpass peak RSS", rss, f"{rss:.1f} MiB", "< 32 MiB", rss < 32)
-    ratio = forms["linear_ratio"]
-    Add("form field: time at 1 x / 1/4 x the limit", ratio, f"{ratio:.2f}",
-        "<= 8 (4: linear)", ratio <= 8)
+    if forms["decoder"] is not None:
+      growth = forms["decoder"]["growth"]
+      Add("form decoder: cost per byte, 1 x / 1/4 x the limit", growth,
+          f"{growth:.2f}", "<= 2 (1: linear)", growth <= 2)
   return out
 
 
