@@ -160,6 +160,15 @@ def peak_rss_kib(pid):
         return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
 
 
+def peak_rss_bound_kib(pid):
+    """The peak RSS allowed. Under AddressSanitizer freed memory waits in
+    quarantine and shadow memory comes on top, so its peak is not the
+    program's own: there the bound only guards against unbounded growth."""
+    with open("/proc/%d/maps" % pid) as f:
+        sanitized = "libasan" in f.read()
+    return PEAK_RSS_KIB * (4 if sanitized else 1)
+
+
 def reset_peak_rss(pid):
     with open("/proc/%d/clear_refs" % pid, "w") as f:
         f.write("5")
@@ -215,7 +224,7 @@ class LimitTest(Served):
         self.assertIn(b"413", body)
         self.assertLess(seconds, ANSWER_TIMEOUT)
         self.assertTrue(closed, "the connection stays open after the 413")
-        self.assertLess(peak_rss_kib(pid), PEAK_RSS_KIB)
+        self.assertLess(peak_rss_kib(pid), peak_rss_bound_kib(pid))
         self.assertEqual(sorted(os.listdir(self.save)), before)
         self.assertEqual(harness.read_bytes(self.log), log)
         self.assertEqual(harness.request(self.port, "GET", "/").status, 200)
