@@ -21,9 +21,9 @@
 #include <string_view>
 
 #include "platform/http/content_coding.h"
+#include "platform/http/form.h"
 #include "platform/http/limits.h"
 #include "platform/http/log.h"
-#include "platform/http/form.h"
 #include "platform/http/spool.h"
 #include "platform/qr/qr_code.h"
 
@@ -501,10 +501,9 @@ void Daemon::Start(const DaemonOptions& options) {
       &Impl::ExternalLog, &impl, MHD_OPTION_LISTEN_SOCKET, impl.listenFd,
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, &impl, MHD_OPTION_NOTIFY_CONNECTION,
       &Impl::ConnectionEvent, &impl, MHD_OPTION_UNESCAPE_CALLBACK, Unescape, nullptr,
-      MHD_OPTION_URI_LOG_CALLBACK, KeepTarget, nullptr,
-      MHD_OPTION_CONNECTION_LIMIT, impl.bound.connections, MHD_OPTION_CONNECTION_TIMEOUT,
-      options.idleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_END);
+      MHD_OPTION_URI_LOG_CALLBACK, KeepTarget, nullptr, MHD_OPTION_CONNECTION_LIMIT,
+      impl.bound.connections, MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
   if (impl.daemon == nullptr) {
     ::close(impl.listenFd);
     impl.listenFd = -1;
