@@ -34,14 +34,16 @@ PEERS = ("nginx", "lighttpd", "apache", "python", "http-server")
 FULL = dict(big=1024 * MIB, rounds=5, download_rounds=9, gzip_rounds=9, wrk_rounds=3, wrk_seconds=10,
             tree_files=100_000, tree_dirs=1_000, flat_files=100_000,
             idle_conns=1_000, messages=2_000, clients=50, held=(1_000, 10_000),
-            probes=200)
+            probes=200, bomb_parts=20_000, bomb_field=300 * MIB)
 QUICK = dict(big=64 * MIB, rounds=2, download_rounds=2, gzip_rounds=2, wrk_rounds=2, wrk_seconds=3,
              tree_files=10_000, tree_dirs=100, flat_files=10_000,
              idle_conns=1_000, messages=2_000, clients=50, held=(1_000,),
-             probes=100)
+             probes=100, bomb_parts=20_000, bomb_field=64 * MIB)
+# lanpass's form limit for one text field (README, "Form limits").
+FIELD_CAP = MIB
 
 WORKLOADS = ("download", "small", "upload", "listing", "gzip", "flat", "idle", "held",
-             "messages")
+             "messages", "forms")
 
 
 class BenchError(Exception):
@@ -294,6 +296,40 @@ def ReadResponse(sock, buffer=b""):
       raise BenchError("connection closed inside an answer")
     buffer += chunk
   return status, buffer[:length], buffer[length:]
+
+
+def PostStream(port, path, content_type, pieces, length, limit=120):
+  """Posts a body produced piece by piece (never held whole); returns
+  (status, seconds until the answer was whole, whether the server then
+  closed the connection)."""
+  start = time.monotonic()
+  with socket.create_connection((HOST, port), timeout=limit) as sock:
+    sock.sendall(f"POST {path} HTTP/1.1\r\nHost: {HOST}\r\nContent-Type: {content_type}"
+                 f"\r\nContent-Length: {length}\r\n\r\n".encode())
+    for piece in pieces:
+      sock.sendall(piece)
+    status, _, rest = ReadResponse(sock)
+    seconds = time.monotonic() - start
+    sock.settimeout(5)
+    try:
+      closed = rest == b"" and sock.recv(1) == b""
+    except socket.timeout:
+      closed = False
+  return status, seconds, closed
+
+
+def FormBench(lanpass):
+  """Runs form_bench (built beside the lanpass binary): the decoder alone on
+  fields of 1/4, 1/2 and 1 x the limit. Returns its lines and the growth of
+  its cost per byte, or None when it is not there."""
+  program = os.path.join(os.path.dirname(os.path.abspath(lanpass)), "form_bench")
+  if not os.access(program, os.X_OK):
+    return None
+  done = subprocess.run([program], capture_output=True, text=True, timeout=300)
+  found = re.search(r"at 1/4 of it: ([0-9.]+)", done.stdout)
+  if not found:
+    raise BenchError(f"form_bench: {done.stdout} {done.stderr}")
+  return {"lines": done.stdout.splitlines(), "growth": float(found.group(1))}
 
 
 def GetRequest(path):
@@ -944,6 +980,73 @@ class Bench:
         f"({'worst' if bad else 'every'} round)")
     return result
 
+  # Form bombs: a body of many one-byte file parts and one huge text field,
+  # both past the form limits (413, connection closed), with lanpass's peak
+  # RSS; then text fields of 1/4, 1/2 and 1 x the field limit (200), timed
+  # whole and with lanpass's CPU per request; and form_bench, the decoder
+  # alone on the same sizes, whose cost per byte must not grow.
+  def Forms(self):
+    (lanpass,) = self.Need("lanpass")
+    boundary = "benchFormBomb7c1"
+    part = ('--' + boundary + '\r\nContent-Disposition: form-data; name="file"; '
+            'filename="p{}.bin"\r\n\r\nx\r\n')
+    parts = ("".join(part.format(i) for i in range(self.sizes["bomb_parts"])) +
+             "--" + boundary + "--\r\n").encode()
+    field = self.sizes["bomb_field"]
+    piece = b"a" * MIB
+
+    def Bomb(kind):
+      if kind == "parts":
+        chunks = [parts[i:i + 65536] for i in range(0, len(parts), 65536)]
+        return ("/", "multipart/form-data; boundary=" + boundary, chunks, len(parts))
+      chunks = [b"data="] + [piece] * (field // MIB)
+      return ("/message", "application/x-www-form-urlencoded", chunks, 5 + field)
+
+    cases = [("parts", f"{self.sizes['bomb_parts']:,} one-byte parts", 413),
+             ("field", f"{field // MIB} MiB text field", 413)]
+    sizes = [FIELD_CAP // 4, FIELD_CAP // 2, FIELD_CAP]
+    runs = {name: [] for name, _, _ in cases}
+    runs.update({f"field {n // 1024} KiB": [] for n in sizes})
+    peaks = {name: [] for name, _, _ in cases}
+    cpu = {n: [] for n in sizes}
+    problems = []
+    for r in range(-1, self.sizes["rounds"]):
+      for name, _, want in cases:
+        ResetPeakRss(lanpass.proc.pid)
+        status, seconds, closed = PostStream(lanpass.port, *Bomb(name))
+        peaks[name].append(ProcStatus(lanpass.proc.pid, "VmHWM"))
+        if status != want or not closed:
+          problems.append(f"{name}: {status}, closed {closed}")
+        if r >= 0:
+          runs[name].append(seconds * 1000)
+      for n in sizes:
+        body = b"data=" + b"z" * (n - 5 if n == FIELD_CAP else n)
+        before = CpuSeconds(lanpass)
+        status, seconds, _ = PostStream(lanpass.port, "/message",
+                                        "application/x-www-form-urlencoded", [body],
+                                        len(body))
+        cpu[n].append(CpuSeconds(lanpass) - before)
+        if status != 200:
+          problems.append(f"field of {n} bytes: {status}")
+        if r >= 0:
+          runs[f"field {n // 1024} KiB"].append(seconds * 1000)
+    os.truncate(os.path.join(self.data.save, "message.txt"), 0)
+    result = Compare("forms", "ms", runs, higher_is_better=False)
+    for name, label, want in cases:
+      row = result["servers"][name]
+      row["lanpass_speed"] = None
+      row["peak_rss_mib"] = max(peaks[name])
+      row["note"] = f"{label}: {want}, peak RSS {max(peaks[name]):.1f} MiB"
+    for n in sizes:
+      row = result["servers"][f"field {n // 1024} KiB"]
+      row["lanpass_speed"] = None
+      # CPU ticks are coarse: the mean over the rounds
+      row["cpu_ms"] = 1000 * sum(cpu[n]) / len(cpu[n])
+      row["note"] = f"200, server CPU {row['cpu_ms']:.0f} ms per request"
+    result["problems"] = problems
+    result["decoder"] = FormBench(self.servers["lanpass"].argv[0])
+    return result
+
   def _SendMessages(self, lanpass):
     """Each client sends its share on one keep-alive connection; returns
     (seconds from the common start to the last answer, answers that confirm)."""
@@ -1135,6 +1238,16 @@ def Targets(results, sizes):
     Add("messages: whole distinct records (worst round)", check["distinct"],
         f"{check['distinct']}/{check['records']}", f"= {n}",
         MessageCheckPasses(check, n))
+  if "forms" in results:
+    forms = results["forms"]
+    rss = max(forms["servers"][n]["peak_rss_mib"] for n in ("parts", "field"))
+    Add("form bombs: 413, connection closed", len(forms["problems"]),
+        "; ".join(forms["problems"]) or "all", "all", not forms["problems"])
+    Add("form bombs: lanpass peak RSS", rss, f"{rss:.1f} MiB", "< 32 MiB", rss < 32)
+    if forms["decoder"] is not None:
+      growth = forms["decoder"]["growth"]
+      Add("form decoder: cost per byte, 1 x / 1/4 x the limit", growth,
+          f"{growth:.2f}", "<= 2 (1: linear)", growth <= 2)
   return out
 
 
@@ -1243,7 +1356,7 @@ def Run(args):
     methods = {"download": bench.Download, "small": bench.Small,
                "upload": bench.Upload, "listing": bench.Listing, "gzip": bench.Gzip,
                "flat": bench.Flat, "idle": bench.Idle, "held": bench.Held,
-               "messages": bench.Messages}
+               "messages": bench.Messages, "forms": bench.Forms}
     results = {}
     for name in WORKLOADS:
       if name in chosen:

@@ -14,10 +14,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/http/content_coding.h"
+#include "platform/http/form.h"
 #include "platform/http/limits.h"
 #include "platform/http/log.h"
 #include "platform/http/spool.h"
@@ -102,6 +106,19 @@ bool IsRefusalAccount(const char* format) {
   return false;
 }
 
+// The request target as sent, kept by the URI log callback for the first
+// access-handler call of the same request (same connection thread).
+thread_local std::string sentTarget;
+
+void* KeepTarget(void*, const char* uri, MHD_Connection*) {
+  try {
+    sentTarget = uri ? uri : "";
+  } catch (...) {
+    sentTarget.clear();
+  }
+  return nullptr;
+}
+
 std::string PeerAddress(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -117,12 +134,22 @@ std::string PeerAddress(MHD_Connection* connection) {
   return text;
 }
 
+struct HeaderCollector {
+  HeaderMap* headers;
+  bool failed = false;
+};
+
 MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  auto* headers = static_cast<HeaderMap*>(cls);
-  std::string text = value ? value : "";
-  auto [it, inserted] = headers->emplace(key, text);
-  if (!inserted) it->second += ", " + text;
-  return MHD_YES;
+  auto* collector = static_cast<HeaderCollector*>(cls);
+  try {
+    std::string text = value ? value : "";
+    auto [it, inserted] = collector->headers->emplace(key, text);
+    if (!inserted) it->second += ", " + text;
+    return MHD_YES;
+  } catch (...) {
+    collector->failed = true;
+    return MHD_NO;
+  }
 }
 
 // An absolute-form target ("http://host/path") is served as its path.
@@ -181,18 +208,10 @@ struct RequestState {
   Request request;
   Match match;
   bool badTarget = false;
-  bool badFraming = false;  // ConflictingLengths: answered 400, then closed
-  MHD_PostProcessor* post = nullptr;
-  std::string spoolFolder;
-  bool collecting = false;  // the body is decoded as a form
-  // The part being received: an index into fields or files.
-  bool currentIsFile = false;
-  size_t currentIndex = 0;
-  bool currentEmpty = true;
-
-  ~RequestState() {
-    if (post != nullptr) MHD_destroy_post_processor(post);
-  }
+  bool badFraming = false;           // ConflictingLengths: answered 400, then closed
+  std::unique_ptr<FormReader> form;  // POST to a route: the body as a form
+  bool formTooLarge = false;         // past a form limit: answered 413, then closed
+  bool failed = false;               // failed while the body arrived: answered 500
 };
 
 struct Daemon::Impl {
@@ -220,33 +239,39 @@ struct Daemon::Impl {
                            const char* method, const char* version, const char* uploadData,
                            size_t* uploadSize, void** state);
   static void Completed(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode);
-  static MHD_Result PostIterator(void* cls, MHD_ValueKind, const char* key, const char* filename,
-                                 const char*, const char*, const char* data, uint64_t off,
-                                 size_t size);
 
   RequestState* Begin(MHD_Connection* connection, const char* url, const char* method,
                       const char* version);
   void Finish(RequestState* state);
   MHD_Result Answer(MHD_Connection* connection, RequestState* state, Response response);
+  MHD_Result Fail(MHD_Connection* connection, RequestState* state, size_t* uploadSize) noexcept;
 };
 
 void Daemon::Impl::ExternalLog(void* cls, const char* format, va_list args) {
   char text[1024];
   vsnprintf(text, sizeof text, format, args);
-  std::string message = text;
-  while (!message.empty() && message.back() == '\n') message.pop_back();
-  if (IsRefusalAccount(format)) {
-    static_cast<Impl*>(cls)->ReachedBound(LogText(message));
-    return;
+  try {
+    std::string message = text;
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    if (IsRefusalAccount(format)) {
+      static_cast<Impl*>(cls)->ReachedBound(LogText(message));
+      return;
+    }
+    LogLine("http: " + LogText(message));
+  } catch (...) {
+    // nothing may be thrown into the library
   }
-  LogLine("http: " + LogText(message));
 }
 
 void Daemon::Impl::ReachedBound(const std::string& cause) {
   if (atBound.exchange(true)) return;
-  LogLine("http: " + std::to_string(connections.load()) + " connections open (bound " +
-          std::to_string(bound.connections) + ", set by " + bound.limitedBy + "): " + cause +
-          "; new connections are refused until some close");
+  try {
+    LogLine("http: " + std::to_string(connections.load()) + " connections open (bound " +
+            std::to_string(bound.connections) + ", set by " + bound.limitedBy + "): " + cause +
+            "; new connections are refused until some close");
+  } catch (...) {
+    // called from the library's callbacks: nothing may be thrown into it
+  }
 }
 
 void Daemon::Impl::ConnectionEvent(void* cls, MHD_Connection*, void**,
@@ -266,75 +291,44 @@ void Daemon::Impl::ConnectionEvent(void* cls, MHD_Connection*, void**,
 
 RequestState* Daemon::Impl::Begin(MHD_Connection* connection, const char* url, const char* method,
                                   const char* version) {
-  auto* state = new RequestState;
+  auto owned = std::make_unique<RequestState>();
+  RequestState* state = owned.get();
   state->impl = this;
   state->badTarget = sawEncodedNul;
   sawEncodedNul = false;
   Request& request = state->request;
   request.method = method ? method : "";
   request.version = version ? version : "";
-  request.target = url ? url : "";
+  request.target = std::move(sentTarget);
+  sentTarget.clear();
   request.path = OriginPath(url);
   request.clientAddress = PeerAddress(connection);
-  MHD_get_connection_values(connection, MHD_HEADER_KIND, CollectHeader, &request.headers);
+  HeaderCollector collector{&request.headers};
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, CollectHeader, &collector);
+  if (collector.failed) throw std::bad_alloc();
   state->badFraming = ConflictingLengths(request.headers);
-  if (state->badTarget || state->badFraming) return state;
+  if (state->badTarget || state->badFraming) return owned.release();
   state->match = router.Find(request.method, request.path);
   if (state->match.kind == Match::kFound && request.method == "POST") {
-    state->collecting = true;
-    if (state->match.route->spoolFolder) state->spoolFolder = state->match.route->spoolFolder();
-    state->post = MHD_create_post_processor(connection, 64 * 1024, PostIterator, state);
-    request.form.parsed = state->post != nullptr;
-  }
-  return state;
-}
-
-MHD_Result Daemon::Impl::PostIterator(void* cls, MHD_ValueKind, const char* key,
-                                      const char* filename, const char*, const char*,
-                                      const char* data, uint64_t off, size_t size) {
-  auto* state = static_cast<RequestState*>(cls);
-  Form& form = state->request.form;
-  bool isFile = filename != nullptr;
-  // A new part starts at offset 0, unless the library repeats the start of an
-  // empty part of the same name.
-  bool samePart = off > 0;
-  if (off == 0 && state->currentEmpty && state->currentIsFile == isFile) {
-    if (isFile && !form.files.empty()) {
-      const FilePart& last = form.files[state->currentIndex];
-      samePart = last.field == key && last.filename == std::string(filename);
-    } else if (!isFile && !form.fields.empty()) {
-      samePart = form.fields[state->currentIndex].first == key;
+    // File parts are spooled into the route's folder, or dropped.
+    SpoolFactory spool;
+    if (state->match.route->spoolFolder) {
+      spool = [folder = state->match.route->spoolFolder()] {
+        return std::make_shared<SpooledFile>(folder);
+      };
     }
+    state->form =
+        std::make_unique<FormReader>(request.Header("Content-Type").value_or(""), std::move(spool));
   }
-  if (!samePart) {
-    state->currentIsFile = isFile;
-    if (isFile) {
-      FilePart part{key, std::string(filename), std::make_shared<SpooledFile>(state->spoolFolder)};
-      form.files.push_back(std::move(part));
-      state->currentIndex = form.files.size() - 1;
-    } else {
-      form.fields.emplace_back(key, std::string());
-      state->currentIndex = form.fields.size() - 1;
-    }
-  }
-  state->currentEmpty = (samePart ? state->currentEmpty : true) && size == 0;
-  if (size == 0) return MHD_YES;
-  if (isFile) {
-    form.files[state->currentIndex].file->Append(data, size);
-  } else {
-    form.fields[state->currentIndex].second.append(data, size);
-  }
-  return MHD_YES;
+  return owned.release();
 }
 
 void Daemon::Impl::Finish(RequestState* state) {
-  if (state->post == nullptr) return;
-  MHD_Result whole = MHD_destroy_post_processor(state->post);
-  state->post = nullptr;
-  if (whole == MHD_NO) {
-    // A form that never ended is not a form: store none of it.
-    state->request.form = Form{};
-  }
+  if (state->form == nullptr) return;
+  // A form cut off, malformed or of another type has no fields.
+  state->formTooLarge = state->form->Finish() == FormOutcome::kTooLarge;
+  state->request.form = state->form->Take();
+  state->form.reset();
 }
 
 MHD_Result Daemon::Impl::Answer(MHD_Connection* connection, RequestState* state,
@@ -387,30 +381,49 @@ MHD_Result Daemon::Impl::Access(void* cls, MHD_Connection* connection, const cha
       return MHD_YES;
     }
     if (*uploadSize > 0) {
-      if (state->post != nullptr &&
-          MHD_post_process(state->post, uploadData, *uploadSize) == MHD_NO) {
-        MHD_destroy_post_processor(state->post);
-        state->post = nullptr;
-        state->request.form = Form{};
+      // Past a limit or a failure the rest of the body is read and dropped:
+      // the library can answer only once the whole request is in.
+      if (state->form != nullptr && !state->failed) {
+        state->form->Feed(std::string_view(uploadData, *uploadSize));
       }
       *uploadSize = 0;
       return MHD_YES;
     }
     impl->Finish(state);
     if (state->badTarget) return impl->Answer(connection, state, Response::Error(400));
-    if (state->badFraming) {
-      Response refused = Response::Error(400);
+    if (state->badFraming || state->formTooLarge) {
+      // Nothing of the body is used; the connection is not kept.
+      Response refused = Response::Error(state->badFraming ? 400 : 413);
       refused.SetHeader("Connection", "close");
       return impl->Answer(connection, state, std::move(refused));
     }
+    if (state->failed) return impl->Answer(connection, state, Response::Error(500));
     Response response = impl->router.Dispatch(state->request, state->match);
     // The spooled parts are released now that the handler has taken what it needs.
     state->request.form = Form{};
     return impl->Answer(connection, state, std::move(response));
   } catch (...) {
+    return impl->Fail(connection, state, uploadSize);
+  }
+}
+
+// A failure outside the handler (out of memory, a spool that cannot be made):
+// a 500 for this request, once its body is in.
+MHD_Result Daemon::Impl::Fail(MHD_Connection* connection, RequestState* state,
+                              size_t* uploadSize) noexcept {
+  try {
     LogLine("http: request failed before its handler ran");
     if (state == nullptr) return MHD_NO;
-    return impl->Answer(connection, state, Response::Error(500));
+    state->form.reset();
+    state->request.form = Form{};
+    if (*uploadSize > 0) {
+      state->failed = true;
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    return Answer(connection, state, Response::Error(500));
+  } catch (...) {
+    return MHD_NO;  // the connection is closed without an answer
   }
 }
 
@@ -488,9 +501,9 @@ void Daemon::Start(const DaemonOptions& options) {
       &Impl::ExternalLog, &impl, MHD_OPTION_LISTEN_SOCKET, impl.listenFd,
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, &impl, MHD_OPTION_NOTIFY_CONNECTION,
       &Impl::ConnectionEvent, &impl, MHD_OPTION_UNESCAPE_CALLBACK, Unescape, nullptr,
-      MHD_OPTION_CONNECTION_LIMIT, impl.bound.connections, MHD_OPTION_CONNECTION_TIMEOUT,
-      options.idleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_END);
+      MHD_OPTION_URI_LOG_CALLBACK, KeepTarget, nullptr, MHD_OPTION_CONNECTION_LIMIT,
+      impl.bound.connections, MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
   if (impl.daemon == nullptr) {
     ::close(impl.listenFd);
     impl.listenFd = -1;

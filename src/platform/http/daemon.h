@@ -1,11 +1,12 @@
 // Daemon: the HTTP service over libmicrohttpd, one thread per connection.
 //
 // It opens its own listening socket on one IPv4 address, serves the Router's
-// table, decodes form bodies as they arrive (text fields in memory, file parts
-// spooled into the route's spool folder), and prints its own lines on standard
-// error: a start notice, one line per answered request, a socket failure, a
-// failing handler. Start and Stop are called from one thread; requests run on
-// the library's workers.
+// table, decodes form bodies as they arrive (FormReader: text fields in
+// memory, file parts spooled into the route's spool folder or dropped; a body
+// past the form limits is answered 413 and its connection closed), and prints
+// its own lines on standard error: a start notice, one line per answered
+// request, a socket failure, a failing handler. Start and Stop are called
+// from one thread; requests run on the library's workers.
 //
 // Lifetime: from Start on, the workers use this object's state, the Router
 // and everything its handlers reach. Destroying a daemon that still runs

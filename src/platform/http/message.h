@@ -31,10 +31,14 @@ using HeaderMap = std::map<std::string, std::string, HeaderNameLess>;
 struct FilePart {
   std::string field;                    // the part's form name
   std::optional<std::string> filename;  // the filename parameter as sent ("" when empty)
-  std::shared_ptr<SpooledFile> file;  // never null for parts with a filename
+  // The spooled bytes; null when the route has no spool folder (the bytes
+  // were dropped as they arrived).
+  std::shared_ptr<SpooledFile> file;
 };
 
 // The fields of a form body (URL-encoded or multipart), in arrival order.
+// The daemon keeps the first text field and the first file part of each name
+// (see form.h), so a name occurs at most once in each list.
 struct Form {
   std::vector<std::pair<std::string, std::string>> fields;  // text fields (no filename)
   std::vector<FilePart> files;                              // parts with a filename
@@ -47,9 +51,13 @@ struct Form {
 };
 
 struct Request {
-  std::string method;         // "GET", "HEAD", "POST", ...
-  std::string path;           // percent-decoded path, query removed
-  std::string target;         // the raw request target as sent
+  std::string method;  // "GET", "HEAD", "POST", ...
+  // What routes match: the target's path percent-decoded, its query removed
+  // (an absolute-form target gives its path).
+  std::string path;
+  // The request target exactly as sent, query included, not decoded: what
+  // the access log line shows (escaped for the log).
+  std::string target;
   std::string version;        // "HTTP/1.1"
   std::string clientAddress;  // the peer's address in dotted decimal (or IPv6 text)
   HeaderMap headers;

@@ -61,7 +61,8 @@ void SpooledFile::CaptureUmask() {
   fileMode = 0666 & ~mask;
 }
 
-SpooledFile::SpooledFile(std::string folder) : folder_(std::move(folder)) {}
+SpooledFile::SpooledFile(std::string folder)
+    : folder_(folder.empty() ? std::string(".") : std::move(folder)) {}
 
 SpooledFile::~SpooledFile() {
   if (!committed_ && !hiddenPath_.empty()) ::unlink(hiddenPath_.c_str());
@@ -120,6 +121,11 @@ void SpooledFile::Append(const char* data, size_t size) {
     return;
   }
   buffer_.insert(buffer_.end(), data, data + size);
+}
+
+void SpooledFile::Finish() {
+  Flush();
+  std::vector<char>().swap(buffer_);
 }
 
 void SpooledFile::CommitAs(const std::string& path) {

@@ -3,7 +3,8 @@
 // The bytes go into an unnamed temporary file in the destination folder
 // (O_TMPFILE; a hidden mkstemp name where the file system lacks it) and become
 // visible under their final name by one rename in CommitAs. A spooled file
-// that is never committed leaves nothing behind. The folder is opened lazily,
+// that is never committed leaves nothing behind. An empty folder name means
+// the working directory ("."). The folder is opened lazily,
 // at the first byte or at commit, so an empty part costs nothing. One owner;
 // not for concurrent use.
 #ifndef PLATFORM_HTTP_SPOOL_H_
@@ -27,6 +28,9 @@ class SpooledFile {
   // Adds bytes. After the first failure (recorded in error()) further bytes
   // are dropped.
   void Append(const char* data, size_t size);
+  // The bytes have all arrived: writes out what is buffered and frees the
+  // buffer, so a finished part holds no memory. Appends may still follow.
+  void Finish();
   // 0, or the errno of the first failure.
   int error() const { return error_; }
   uint64_t size() const { return size_; }

@@ -1,0 +1,157 @@
+// Form bodies: decoding (URL-encoded and multipart/form-data) and assembly
+// into a Form value, in bounded memory for any body.
+//
+// FormAssembler builds the Form from a stream of events, one per piece of a
+// part: (part name, file name or none, bytes, offset).
+//   - An event with offset 0 starts a new part; the part before it has ended.
+//     A part that is empty gets exactly one event: offset 0, no bytes.
+//   - An event with offset > 0 continues the current part; its offset must be
+//     the number of bytes the part has had so far, else the body counts as
+//     not being form data (Outcome kNotForm).
+//   - A part with a file name (even an empty one) is a file part; the others
+//     are text fields.
+// What is kept: the first text field of each name, and the first file part
+// of each name, whether they are empty or not. Later parts of a name already
+// seen are read and dropped. A kept file part's bytes go to a SpooledFile made
+// by the spool factory; its buffer is released when the part ends. Without a
+// factory, file bytes are dropped (nothing touches the disk) and the kept
+// file parts have no file.
+//
+// Limits (FormLimits), checked as the events arrive:
+//   - parts: the number of parts of any kind, kept or not;
+//   - fieldBytes: the bytes of one part's name, or of one text field's value;
+//   - textBytes: the bytes of all parts' names and file names and of all
+//     text fields' values together, kept or not;
+//   - files: the number of file parts kept (distinct names).
+// Past any limit the outcome is kTooLarge at once: everything kept so far is
+// dropped (spooled bytes included) and later events are ignored. File part
+// contents have no limit: they stream to disk.
+//
+// FormReader decodes a raw body into events for its FormAssembler. It knows
+// "application/x-www-form-urlencoded" ("+" is a space, "%XX" a byte, an
+// escape without two hex digits stays as typed; a CR or LF ends the body, and
+// only CR and LF may follow) and "multipart/form-data" with a boundary of 2
+// to 70 characters (part headers up to kMaxHeaderBytes per part; a part's name and filename come
+// from the quoted or plain parameters of its Content-Disposition). A body cut
+// off before its end (an open escape, a multipart body without its closing
+// delimiter) or malformed counts as not being form data.
+//
+// Not for concurrent use; one reader per request. Feed may be called with
+// pieces of any size; the work is linear in the body's size.
+#ifndef PLATFORM_HTTP_FORM_H_
+#define PLATFORM_HTTP_FORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/http/message.h"
+
+namespace http {
+
+class SpooledFile;
+
+struct FormLimits {
+  size_t parts = 1000;
+  size_t fieldBytes = 1024 * 1024;
+  size_t textBytes = 4 * 1024 * 1024;
+  size_t files = 16;
+};
+
+// Makes the spooled file of one kept file part. Empty: file bytes are dropped.
+using SpoolFactory = std::function<std::shared_ptr<SpooledFile>()>;
+
+enum class FormOutcome {
+  kComplete,  // a whole form: Take() holds its parts
+  kNotForm,   // not form data, cut off or malformed: Take() is empty
+  kTooLarge,  // past a limit: Take() is empty
+};
+
+class FormAssembler {
+ public:
+  explicit FormAssembler(SpoolFactory spool = {}, FormLimits limits = {});
+  ~FormAssembler();
+  FormAssembler(const FormAssembler&) = delete;
+  FormAssembler& operator=(const FormAssembler&) = delete;
+
+  // One event; see the top of this file. No effect once past a limit or
+  // after a broken event.
+  void Add(std::string_view name, std::optional<std::string_view> filename, std::string_view bytes,
+           uint64_t offset);
+  // Marks the body as not form data (the decoder found it malformed).
+  void Reject();
+  // A limit of the decoder's own was passed (a name or a part's headers too
+  // long): as past any other limit.
+  void Overflow();
+  // Ends the last part. `whole` is false when the body was cut off; then the
+  // outcome is kNotForm unless a limit was passed already.
+  FormOutcome Finish(bool whole);
+  // True once a limit has been passed.
+  bool tooLarge() const { return state_ == State::kTooLarge; }
+  // True once the outcome can no longer be kComplete; later events are ignored.
+  bool stopped() const { return state_ != State::kOpen; }
+  // The form (empty unless the outcome was kComplete); `parsed` is left false.
+  Form Take();
+
+ private:
+  enum class State { kOpen, kTooLarge, kNotForm };
+  void StartPart(std::string_view name, std::optional<std::string_view> filename);
+  void EndPart();
+  void Drop(State state);
+  bool CountText(size_t bytes);
+
+  SpoolFactory spool_;
+  FormLimits limits_;
+  Form form_;
+  State state_ = State::kOpen;
+  std::set<std::string, std::less<>> fieldNames_;
+  std::set<std::string, std::less<>> fileNames_;
+  size_t parts_ = 0;
+  size_t textBytes_ = 0;
+  // The part being received.
+  bool inPart_ = false;
+  bool currentIsFile_ = false;
+  std::string* currentField_ = nullptr;  // the kept text value, or null
+  SpooledFile* currentFile_ = nullptr;   // the kept spool, or null
+  uint64_t currentSize_ = 0;
+};
+
+class FormReader {
+ public:
+  // The longest header block of one multipart part.
+  static constexpr size_t kMaxHeaderBytes = 16 * 1024;
+
+  // `contentType` is the request's Content-Type header value.
+  FormReader(const std::string& contentType, SpoolFactory spool, FormLimits limits = {});
+  ~FormReader();
+  FormReader(const FormReader&) = delete;
+  FormReader& operator=(const FormReader&) = delete;
+
+  // False when the content type is not a form type this reader decodes (or
+  // names no usable boundary); Feed then ignores its bytes.
+  bool isForm() const { return decoder_ != nullptr; }
+  // The next bytes of the body.
+  void Feed(std::string_view bytes);
+  // True once a limit has been passed; the rest of the body need not be fed.
+  bool tooLarge() const { return assembler_.tooLarge(); }
+  // The body has ended (`whole` false: cut off). Once only.
+  FormOutcome Finish(bool whole = true);
+  // The form; `parsed` is true when the outcome was kComplete.
+  Form Take();
+
+  class Decoder;
+
+ private:
+  FormAssembler assembler_;
+  std::unique_ptr<Decoder> decoder_;
+  FormOutcome outcome_ = FormOutcome::kNotForm;
+};
+
+}  // namespace http
+
+#endif  // PLATFORM_HTTP_FORM_H_
