@@ -3,7 +3,7 @@
 // (the save folder is the sharing folder, so the list is newest first).
 
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rm, utimes, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -28,6 +28,9 @@ const SHARED = [
     bytes: utf8('中文内容, 名字里有空格\n') },
   { path: '归档 数据.bin', mtime: LONG_AGO + DAY, bytes: binaryBytes() },
 ];
+// Newer than every file above and older than any upload, whatever the
+// granularity of the file system's clock.
+const MESSAGE_LOG_MTIME = LONG_AGO + 4 * DAY;
 
 // One list item as the page must show it: the path relative to the shared
 // folder with a leading slash, linked to where the browser must go for the
@@ -100,6 +103,9 @@ async function withOwnFile(name, bytes, body) {
 // answer to the preview's request.
 async function upload(page, server, path, bytes) {
   const name = basename(path);
+  // The log was created at start-up, perhaps within the clock tick of the
+  // upload: age it, so that the upload alone heads the list.
+  await utimes(join(server.folder, 'message.txt'), MESSAGE_LOG_MTIME, MESSAGE_LOG_MTIME);
   await page.setInputFiles('input[type="file"][name="file"]', path);
   const preview = previewResponse(page);
   const response = await submit(page, page.locator('input[type="submit"][value="上传"]'));

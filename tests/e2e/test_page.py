@@ -136,7 +136,12 @@ class UploadTest(unittest.TestCase):
         cls.box = cls.lanpass.path("box")
 
     def setUp(self):
-        # Everything there is older than what the test uploads.
+        self.age_the_box()
+
+    def age_the_box(self):
+        """Makes everything there older than the next upload. Two uploads
+        within one tick of the file system's clock get the same time, so
+        each upload that must head the list comes after this."""
         for name in os.listdir(self.box):
             os.utime(os.path.join(self.box, name), ns=(OLD_NS, OLD_NS))
 
@@ -173,6 +178,7 @@ class UploadTest(unittest.TestCase):
         ]
         for name, content in rows:
             with self.subTest(name=name):
+                self.age_the_box()
                 self.assert_uploaded(upload(self.port, name, content), name, content)
                 # the preview is only on the answer to the upload
                 self.assertEqual(request(self.port, "GET", "/").text,
@@ -243,6 +249,7 @@ class UploadTest(unittest.TestCase):
     def test_folder_parts_are_dropped_from_the_name(self):
         for sent, stored, elsewhere in self.FOLDER_PART_ROWS:
             with self.subTest(filename=sent):
+                self.age_the_box()
                 content = ("content of " + sent).encode()
                 self.assert_uploaded(upload(self.port, sent, content), stored, content)
                 self.assertFalse(os.path.exists(self.lanpass.path(elsewhere)), elsewhere)

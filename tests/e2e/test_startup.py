@@ -163,16 +163,19 @@ class IndexFileTest(unittest.TestCase):
             with self.subTest(row=name):
                 cwd = harness.make_temp_dir(self.addCleanup, "cwd")
                 path = os.path.join(cwd, "index.html")
+                stored_mtime_ns = None
                 if content is not None:
                     harness.write_bytes(path, content, OLD_MTIME_NS)
+                    # what the file system keeps of it (its clock may be coarser)
+                    stored_mtime_ns = os.stat(path).st_mtime_ns
                 lanpass = Lanpass(self.addCleanup, ["-h"], cwd=cwd)
                 self.assertEqual(lanpass.wait(), 0, lanpass.describe())
                 if rewritten:
                     self.assertEqual(harness.read_bytes(path), harness.INDEX.encode("utf-8"))
-                    self.assertNotEqual(os.stat(path).st_mtime_ns, OLD_MTIME_NS)
+                    self.assertNotEqual(os.stat(path).st_mtime_ns, stored_mtime_ns)
                 else:
                     self.assertEqual(harness.read_bytes(path), content)
-                    self.assertEqual(os.stat(path).st_mtime_ns, OLD_MTIME_NS)
+                    self.assertEqual(os.stat(path).st_mtime_ns, stored_mtime_ns)
 
     def test_a_folder_named_index_html_ends_the_start_with_a_message(self):
         cwd = harness.make_temp_dir(self.addCleanup, "cwd")

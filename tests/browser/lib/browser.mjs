@@ -28,6 +28,19 @@ function chromiumArgs() {
   return args;
 }
 
+// Chromium reads file names (the file input's, a download's) in the
+// locale's character set: without a UTF-8 locale (LANG unset, as under a
+// bare root or a service manager) the Chinese names are lost. Such a run
+// gives the browser C.UTF-8, which every Debian system has.
+function browserEnv() {
+  const env = { ...process.env };
+  const locale = env.LC_ALL || env.LC_CTYPE || env.LANG || '';
+  if (!/utf-?8/i.test(locale)) {
+    env.LC_ALL = 'C.UTF-8';
+  }
+  return env;
+}
+
 // Returns {context, close()}: one browser context on a fresh profile.
 export async function launchBrowser() {
   const profile = await mkdtemp(join(tmpdir(), 'lanpass-chromium-'));
@@ -35,6 +48,7 @@ export async function launchBrowser() {
     executablePath: EXECUTABLE,
     headless: true,
     args: chromiumArgs(),
+    env: browserEnv(),
     acceptDownloads: true,
     viewport: { width: 1000, height: 760 },
   });
