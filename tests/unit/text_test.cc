@@ -111,4 +111,15 @@ TEST(AsciiTest, TrimTakesOnlySpacesAndTabsFromBothEnds) {
     EXPECT_EQ(text::TrimSpaceAndTab(row.input), row.expected) << row.input;
 }
 
+TEST(AsciiTest, HexDigitsInEitherCaseAndNothingElse) {
+  struct Row {
+    char c;
+    int value;
+  } rows[] = {
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', -1},
+      {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {'\xb0', -1},
+  };
+  for (const Row& row : rows) EXPECT_EQ(text::HexDigit(row.c), row.value) << "byte " << int(row.c);
+}
+
 }  // namespace

@@ -26,6 +26,7 @@
 #include "platform/http/log.h"
 #include "platform/http/spool.h"
 #include "platform/qr/qr_code.h"
+#include "platform/text/ascii.h"
 
 namespace http {
 namespace {
@@ -60,13 +61,6 @@ std::string LogTime() {
   return text;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Set by the unescape callback when the target held an encoded NUL byte; read
 // by the first access-handler call of the same request, which runs on the
 // same connection thread right after.
@@ -77,8 +71,8 @@ thread_local bool sawEncodedNul = false;
 size_t Unescape(void*, MHD_Connection*, char* text) {
   char* out = text;
   for (const char* in = text; *in != '\0';) {
-    int high = in[0] == '%' ? HexValue(in[1]) : -1;
-    int low = high >= 0 ? HexValue(in[2]) : -1;
+    int high = in[0] == '%' ? text::HexDigit(in[1]) : -1;
+    int low = high >= 0 ? text::HexDigit(in[2]) : -1;
     if (low < 0) {
       *out++ = *in++;
       continue;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/http/spool.h"
+#include "platform/text/ascii.h"
 
 namespace http {
 
@@ -164,26 +165,6 @@ class FormReader::Decoder {
 
 namespace {
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool SameLetters(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The parameters of a header value such as `form-data; name="a"; filename=b`,
 // in order: (name, value). A quoted value runs to the next quote (browsers
 // send a quote inside a file name as %22, and a backslash is an ordinary
@@ -194,7 +175,8 @@ std::vector<std::pair<std::string_view, std::string_view>> Parameters(std::strin
   while (i != std::string_view::npos && i < value.size()) {
     ++i;  // past the ';'
     size_t stop = value.find_first_of("=;", i);
-    std::string_view key = Trim(value.substr(i, stop == std::string_view::npos ? stop : stop - i));
+    std::string_view key =
+        text::TrimSpaceAndTab(value.substr(i, stop == std::string_view::npos ? stop : stop - i));
     if (stop == std::string_view::npos || value[stop] == ';') {
       i = stop;
       continue;
@@ -208,7 +190,7 @@ std::vector<std::pair<std::string_view, std::string_view>> Parameters(std::strin
       i = close == std::string_view::npos ? close : value.find(';', close);
     } else {
       size_t end = value.find(';', i);
-      text = Trim(value.substr(i, end == std::string_view::npos ? end : end - i));
+      text = text::TrimSpaceAndTab(value.substr(i, end == std::string_view::npos ? end : end - i));
       i = end;
     }
     found.emplace_back(key, text);
@@ -229,10 +211,10 @@ class UrlEncodedDecoder : public FormReader::Decoder {
         return sink_.Reject();
       }
       if (!escape_.empty()) {
-        if (HexDigit(c) >= 0) {
+        if (text::HexDigit(c) >= 0) {
           escape_ += c;
           if (escape_.size() == 3) {
-            Put(static_cast<char>(HexDigit(escape_[1]) * 16 + HexDigit(escape_[2])));
+            Put(static_cast<char>(text::HexDigit(escape_[1]) * 16 + text::HexDigit(escape_[2])));
             escape_.clear();
           }
           continue;
@@ -438,12 +420,13 @@ class MultipartDecoder : public FormReader::Decoder {
     }
     size_t colon = line.find(':');
     if (colon != std::string_view::npos &&
-        SameLetters(Trim(line.substr(0, colon)), "Content-Disposition")) {
+        text::EqualsIgnoreCase(text::TrimSpaceAndTab(line.substr(0, colon)),
+                               "Content-Disposition")) {
       for (const auto& [key, value] : Parameters(line.substr(colon + 1))) {
-        if (SameLetters(key, "name") && !sawName_) {
+        if (text::EqualsIgnoreCase(key, "name") && !sawName_) {
           name_ = std::string(value);
           sawName_ = true;
-        } else if (SameLetters(key, "filename") && !filename_) {
+        } else if (text::EqualsIgnoreCase(key, "filename") && !filename_) {
           filename_ = std::string(value);
         }
       }
@@ -461,8 +444,8 @@ class MultipartDecoder : public FormReader::Decoder {
 };
 
 std::string MediaType(std::string_view contentType) {
-  std::string type(Trim(contentType.substr(0, contentType.find(';'))));
-  for (char& c : type) c = Lower(c);
+  std::string type(text::TrimSpaceAndTab(contentType.substr(0, contentType.find(';'))));
+  for (char& c : type) c = text::LowerAscii(c);
   return type;
 }
 
@@ -477,7 +460,7 @@ FormReader::FormReader(const std::string& contentType, SpoolFactory spool, FormL
     decoder_ = std::make_unique<UrlEncodedDecoder>(assembler_, limits.fieldBytes);
   } else if (type == "multipart/form-data") {
     for (const auto& [key, value] : Parameters(contentType)) {
-      if (!SameLetters(key, "boundary")) continue;
+      if (!text::EqualsIgnoreCase(key, "boundary")) continue;
       // RFC 2046 allows 1 to 70 characters; a one-character boundary is
       // refused, as the form decoders of other servers refuse it.
       if (value.size() >= 2 && value.size() <= 70) {

@@ -17,6 +17,12 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // `text` without leading and trailing spaces and tabs: a view into `text`.
 std::string_view TrimSpaceAndTab(std::string_view text);
 
+// `c` with an ASCII capital letter made small; every other byte as it is.
+char LowerAscii(char c);
+
+// The value of a hexadecimal digit (either case); -1 for any other byte.
+int HexDigit(char c);
+
 }  // namespace text
 
 #endif  // PLATFORM_TEXT_ASCII_H_
