@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +135,16 @@ TEST(LogWriterTest, AStalledDescriptorHoldsBackCallersInsteadOfGrowing) {
   {
     LogWriter log(fds[1]);
     std::thread stuck([&] { log.Write(std::string(256 * 1024, 's')); });  // fills the pipe
+    // The queued lines start once the pipe is full: none of them can slip
+    // into the pipe ahead of the stalled write.
+    const int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    int buffered = 0;
+    for (int i = 0; i < 500 && buffered < capacity; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(::ioctl(fds[0], FIONREAD, &buffered), 0);
+    }
+    ASSERT_EQ(buffered, capacity) << "the first write never filled the pipe";
     std::thread queued([&] {
       for (int i = 0; i < kLines; ++i) {
         log.Write(line);
