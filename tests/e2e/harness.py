@@ -523,14 +523,19 @@ def request(port, method, path, body=None, headers=None, connection=None, source
 def raw_exchange(port, data, timeout=HTTP_TIMEOUT):
     """Sends `data` as is and returns every byte received until the server
     closes the connection (send "Connection: close")."""
-    chunks = []
     with socket.create_connection((HOST, port), timeout=timeout) as sock:
         sock.sendall(data)
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            chunks.append(chunk)
+        return read_to_close(sock)
+
+
+def read_to_close(sock):
+    """Every byte `sock` receives until the server closes the connection."""
+    chunks = []
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        chunks.append(chunk)
     return b"".join(chunks)
 
 

@@ -105,16 +105,11 @@ def upload_request(filename, content, boundary=b"zz"):
 def send_and_read(port, data, timeout=harness.HTTP_TIMEOUT):
     """Sends a whole request with "Connection: close" semantics (the sending
     side is shut) and returns (status, body)."""
-    chunks = []
     with socket.create_connection((harness.HOST, port), timeout=timeout) as sock:
         sock.sendall(data)
         sock.shutdown(socket.SHUT_WR)
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            chunks.append(chunk)
-    status, _, body = harness.split_reply(b"".join(chunks))
+        reply = harness.read_to_close(sock)
+    status, _, body = harness.split_reply(reply)
     return status, body
 
 

@@ -58,13 +58,8 @@ def send_pieces(port, path, content_type, pieces, pause=0.15):
         for piece in pieces:
             time.sleep(pause)
             sock.sendall(piece)
-        chunks = []
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            chunks.append(chunk)
-    status, _, body = harness.split_reply(b"".join(chunks))
+        reply = harness.read_to_close(sock)
+    status, _, body = harness.split_reply(reply)
     return status, body
 
 

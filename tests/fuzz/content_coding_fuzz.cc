@@ -6,31 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#include "../unit/gunzip.h"
 #include "fuzz_check.h"
 #include "platform/http/content_coding.h"
 #include "platform/http/gzip.h"
 #include "platform/http/message.h"
 
 namespace {
-
-std::string Gunzip(const std::string& encoded) {
-  z_stream stream{};
-  FUZZ_CHECK(inflateInit2(&stream, 15 + 16) == Z_OK);
-  std::string out;
-  char buffer[4096];
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(encoded.data()));
-  stream.avail_in = static_cast<uInt>(encoded.size());
-  int status = Z_OK;
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  FUZZ_CHECK(status == Z_STREAM_END && stream.avail_in == 0);
-  inflateEnd(&stream);
-  return out;
-}
 
 void CheckAcceptEncoding(const std::string& header) {
   bool accepts = http::AcceptsGzip(header);
@@ -50,7 +32,7 @@ void CheckEncoding(const std::string& accept, const std::string& body) {
   FUZZ_CHECK(response.Header("Vary") == std::string("Accept-Encoding"));
   bool encoded = response.Header("Content-Encoding").has_value();
   FUZZ_CHECK(encoded == http::AcceptsGzip(accept));
-  FUZZ_CHECK((encoded ? Gunzip(response.body) : response.body) == body);
+  FUZZ_CHECK((encoded ? Gunzip(response.body) : std::optional<std::string>(response.body)) == body);
 }
 
 }  // namespace

@@ -9,31 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "gunzip.h"
 #include "platform/http/gzip.h"
 
 namespace http {
 namespace {
-
-// Inflates one gzip member; fails the test on anything else.
-std::string Gunzip(const std::string& encoded) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-  std::string out;
-  char buffer[16384];
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(encoded.data()));
-  stream.avail_in = static_cast<uInt>(encoded.size());
-  int status = Z_OK;
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  EXPECT_EQ(status, Z_STREAM_END);
-  EXPECT_EQ(stream.avail_in, 0u) << "bytes after the gzip member";
-  inflateEnd(&stream);
-  return out;
-}
 
 // A text that repeats like a listing page, with a counter so it is not trivial.
 std::string ListingLike(int entries) {
@@ -60,7 +40,7 @@ TEST(GzipEncodeTest, RoundTripsBodies) {
     ASSERT_GE(encoded.size(), 18u) << name;  // header and trailer at least
     EXPECT_EQ(static_cast<unsigned char>(encoded[0]), 0x1f) << name;
     EXPECT_EQ(static_cast<unsigned char>(encoded[1]), 0x8b) << name;
-    EXPECT_EQ(Gunzip(encoded), body) << name;
+    EXPECT_EQ(Gunzip(encoded), std::optional<std::string>(body)) << name;
   }
 }
 
@@ -131,7 +111,7 @@ TEST(EncodeForClientTest, GeneratedHtmlIsEncodedWhenAccepted) {
     EXPECT_EQ(response.Header("Content-Encoding"), "gzip") << method;
     EXPECT_EQ(response.Header("Vary"), "Accept-Encoding") << method;
     EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=utf-8") << method;
-    EXPECT_EQ(Gunzip(response.body), page) << method;
+    EXPECT_EQ(Gunzip(response.body), std::optional<std::string>(page)) << method;
   }
 }
 

@@ -18,17 +18,6 @@ using http::FormLimits;
 using http::FormOutcome;
 using http::FormReader;
 
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  while (dirent* entry = dir ? readdir(dir) : nullptr) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  if (dir) closedir(dir);
-  return names;
-}
-
 const char* OutcomeName(FormOutcome outcome) {
   switch (outcome) {
     case FormOutcome::kComplete:
@@ -216,7 +205,7 @@ TEST(FormAssemblerTest, KeepsTheFirstPartOfEachNameWithinTheLimits) {
     EXPECT_EQ(assembler.tooLarge(), row.outcome == FormOutcome::kTooLarge) << row.label;
     if (row.outcome != FormOutcome::kComplete) {
       // nothing is kept, and nothing spooled is left on disk
-      EXPECT_EQ(Names(dir.path()), std::vector<std::string>{}) << row.label;
+      EXPECT_EQ(ReaddirNames(dir.path()), std::vector<std::string>{}) << row.label;
     }
     EXPECT_EQ(Describe(assembler.Take(), dir), row.form) << row.label;
   }
@@ -232,7 +221,7 @@ TEST(FormAssemblerTest, EventsAfterALimitAreIgnored) {
   assembler.Add("g", std::string_view("y"), "more", 0);
   EXPECT_EQ(assembler.Finish(true), FormOutcome::kTooLarge);
   EXPECT_EQ(Describe(assembler.Take(), dir), "");
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(ReaddirNames(dir.path()), std::vector<std::string>{});
 }
 
 TEST(FormAssemblerTest, WithoutASpoolFactoryFileBytesAreDropped) {
@@ -243,7 +232,7 @@ TEST(FormAssemblerTest, WithoutASpoolFactoryFileBytesAreDropped) {
   assembler.Add("data", std::nullopt, "text", 0);
   EXPECT_EQ(assembler.Finish(true), FormOutcome::kComplete);
   EXPECT_EQ(Describe(assembler.Take(), dir), "data=text;file[f.bin]=-;");
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(ReaddirNames(dir.path()), std::vector<std::string>{});
 }
 
 struct ReaderRow {

@@ -19,19 +19,6 @@ using Paths = std::vector<std::string>;
 const char kInvalidPathMessage[] =
     "\x1b[31m* 无效路径\x1b[0m: 1. 路径不存在; 2. 路径分割符存在问题";
 
-// The names of `folder` in the order readdir gives them, "." and ".." left out.
-std::vector<std::string> ReaddirNames(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
 // "folder/name" for each of `names`, in the folder's readdir order.
 Paths InReaddirOrder(const std::string& folder, const std::set<std::string>& names) {
   Paths paths;

@@ -12,17 +12,6 @@
 
 namespace {
 
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  while (dirent* entry = dir ? readdir(dir) : nullptr) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  if (dir) closedir(dir);
-  return names;
-}
-
 TEST(SpooledFileTest, CommitsWholeContentUnderFinalName) {
   TempDir dir;
   struct Row {
@@ -49,7 +38,7 @@ TEST(SpooledFileTest, CommitsWholeContentUnderFinalName) {
       file.CommitAs(dir.Sub("out.bin"));
     }
     EXPECT_EQ(dir.Read("out.bin"), expected) << row.label;
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.bin"}) << row.label;
+    EXPECT_EQ(ReaddirNames(dir.path()), std::vector<std::string>{"out.bin"}) << row.label;
   }
 }
 
@@ -71,7 +60,7 @@ TEST(SpooledFileTest, UncommittedLeavesNothingBehind) {
     std::string big(600000, 'x');
     file.Append(big.data(), big.size());
   }
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(ReaddirNames(dir.path()), std::vector<std::string>{"keep.txt"});
   EXPECT_EQ(dir.Read("keep.txt"), "keep");
 }
 
@@ -80,7 +69,7 @@ TEST(SpooledFileTest, MissingFolderFailsAtCommitAndTouchesNothing) {
   http::SpooledFile file(dir.Sub("gone"));
   file.Append("abc", 3);
   EXPECT_THROW(file.CommitAs(dir.Sub("gone/x")), std::system_error);
-  EXPECT_TRUE(Names(dir.path()).empty());
+  EXPECT_TRUE(ReaddirNames(dir.path()).empty());
 }
 
 TEST(SpooledFileTest, FolderInTheWayOfTheNameFailsCleanly) {
@@ -89,7 +78,7 @@ TEST(SpooledFileTest, FolderInTheWayOfTheNameFailsCleanly) {
   http::SpooledFile file(dir.path());
   file.Append("abc", 3);
   EXPECT_THROW(file.CommitAs(dir.Sub("taken")), std::system_error);
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"}) << "no hidden file left";
+  EXPECT_EQ(ReaddirNames(dir.path()), std::vector<std::string>{"taken"}) << "no hidden file left";
 }
 
 // The mode comes from the umask read at start-up: with a umask of 0 the

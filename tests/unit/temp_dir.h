@@ -2,6 +2,7 @@
 #ifndef TESTS_UNIT_TEMP_DIR_H_
 #define TESTS_UNIT_TEMP_DIR_H_
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 class TempDir {
  public:
@@ -51,5 +53,19 @@ class ScopedChdir {
  private:
   std::filesystem::path old_;
 };
+
+// The names of `folder` in the order readdir gives them, "." and ".." left
+// out; none when the folder cannot be read.
+inline std::vector<std::string> ReaddirNames(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
 
 #endif  // TESTS_UNIT_TEMP_DIR_H_
