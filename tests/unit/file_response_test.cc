@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -283,6 +284,99 @@ TEST_F(ServeFileTest, EmptyFileIgnoresRange) {
   EXPECT_NE(response.file, nullptr);
   EXPECT_EQ(response.fileLength, 0u);
   EXPECT_FALSE(response.Header("Content-Range").has_value());
+}
+
+// --- Small files kept open for reuse ------------------------------------------
+
+// A small file asked for again, unchanged, is read through the descriptor kept
+// from the first answer; any change to the file or to what the name points at
+// is seen at once: the answer then describes and carries the file as it is now.
+TEST_F(ServeFileTest, KeptDescriptorIsReusedOnlyWhileTheFileIsUnchanged) {
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    std::string content;  // what the answer must carry afterwards
+  };
+  auto write = [](const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  };
+  auto stamp = [](const fs::path& path, time_t seconds) {
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const std::vector<Row> rows = {
+      {"replaced by a rename, same size and time",
+       [&](const fs::path& path) {
+         fs::path fresh = path.parent_path() / ".fresh";
+         write(fresh, "ABCDEFGHIJ");
+         stamp(fresh, kFileSeconds);
+         fs::rename(fresh, path);
+       },
+       "ABCDEFGHIJ"},
+      {"rewritten in place, other size",
+       [&](const fs::path& path) { write(path, "short"); }, "short"},
+      {"rewritten in place, same size, time put back",
+       [&](const fs::path& path) {
+         write(path, "abcdefghij");
+         stamp(path, kFileSeconds);
+       },
+       "abcdefghij"},
+      {"name now a link to another file",
+       [&](const fs::path& path) {
+         write(path.parent_path() / "other.txt", "other");
+         fs::remove(path);
+         fs::create_symlink("other.txt", path);
+       },
+       "other"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::path path = share_ / "kept.txt";
+    fs::remove(path);
+    fs::remove(share_ / "other.txt");
+    Write(path, kContent);
+    Response first = Get("kept.txt");
+    Response again = Get("kept.txt");
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(again.file, first.file) << "an unchanged small file is opened again";
+    EXPECT_EQ(Body(again), kContent);
+
+    row.change(path);
+    Response after = Get("kept.txt");
+    ASSERT_EQ(after.status, 200);
+    EXPECT_NE(after.file, first.file);
+    EXPECT_EQ(Body(after), row.content);
+    EXPECT_EQ(after.fileLength, row.content.size());
+    struct stat now {};
+    ASSERT_EQ(stat(path.c_str(), &now), 0);
+    EXPECT_EQ(after.Header("ETag"), MakeETag(now));
+  }
+}
+
+TEST_F(ServeFileTest, KeptFileThatIsGoneOrNoLongerAFileIsNotServed) {
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "replaced by a FIFO" : "deleted");
+    fs::path path = share_ / "gone.txt";
+    Write(path, kContent);
+    ASSERT_EQ(Get("gone.txt").status, 200);
+    fs::remove(path);
+    if (fifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    }
+    Response response = Get("gone.txt");  // a FIFO opened blocking would hang here
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.file, nullptr);
+    fs::remove(path);
+  }
+}
+
+TEST_F(ServeFileTest, LargeFilesAreNotKept) {
+  Write(share_ / "large.bin", std::string(kSmallFileBytes + 1, 'x'));
+  Response first = Get("large.bin");
+  Response again = Get("large.bin");
+  ASSERT_EQ(again.status, 200);
+  EXPECT_NE(again.file, first.file);
+  EXPECT_EQ(first.file.use_count(), 1) << "the daemon hands a large file's descriptor over";
 }
 
 }  // namespace

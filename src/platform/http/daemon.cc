@@ -1,6 +1,7 @@
 #include "platform/http/daemon.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -30,9 +31,6 @@
 
 namespace http {
 namespace {
-
-// Files up to this size are read and sent from memory with their headers.
-constexpr uint64_t kSmallFile = 64 * 1024;
 
 // Light modules around the start notice's QR code (the least a scanner needs).
 constexpr int kQuietZone = 2;
@@ -330,7 +328,7 @@ MHD_Result Daemon::Impl::Answer(MHD_Connection* connection, RequestState* state,
   // Generated pages go out gzip-encoded when the client takes it.
   EncodeForClient(state->request, response);
   MHD_Response* answer = nullptr;
-  if (response.file && response.fileLength > 0 && response.fileLength <= kSmallFile) {
+  if (response.file && response.fileLength > 0 && response.fileLength <= kSmallFileBytes) {
     // A small file goes out with its headers in one send.
     std::string bytes(response.fileLength, '\0');
     ssize_t n = ::pread(response.file->get(), bytes.data(), bytes.size(),
@@ -341,7 +339,11 @@ MHD_Result Daemon::Impl::Answer(MHD_Connection* connection, RequestState* state,
     response.body = std::move(bytes);
   }
   if (response.file && response.fileLength > 0) {
-    int fd = response.file->Release();
+    // The library takes the descriptor; one shared with others is copied.
+    int fd = response.file.use_count() > 1
+                 ? ::fcntl(response.file->get(), F_DUPFD_CLOEXEC, 0)
+                 : response.file->Release();
+    if (fd < 0) return Answer(connection, state, Response::Error(500));
     answer = MHD_create_response_from_fd_at_offset64(response.fileLength, fd, response.fileOffset);
     if (answer == nullptr) ::close(fd);
   } else {

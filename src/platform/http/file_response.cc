@@ -11,6 +11,7 @@
 #include "platform/http/date.h"
 #include "platform/http/disposition.h"
 #include "platform/http/media_type.h"
+#include "platform/http/open_files.h"
 #include "platform/http/range.h"
 
 namespace http {
@@ -18,7 +19,7 @@ namespace {
 
 // The file answer's outcome before headers: an open regular file, or a status.
 struct OpenedFile {
-  Fd fd;
+  std::shared_ptr<Fd> fd;
   struct stat st {};
   int status = 200;
 };
@@ -41,7 +42,9 @@ int StatusForErrno(int error) {
 // open keeps devices and FIFOs from ever being opened; the fstat after it is
 // the check that counts, should the name change in between. O_NONBLOCK only
 // matters for such a race (a FIFO swapped in must not block the worker); on a
-// regular file it has no effect.
+// regular file it has no effect. A small file unchanged since it was last
+// opened is served from the descriptor kept then (open_files.h): the stat
+// shows it is the same file in the same state as that descriptor's fstat did.
 OpenedFile OpenRegularFile(const std::string& path) {
   OpenedFile file;
   struct stat before {};
@@ -53,15 +56,25 @@ OpenedFile OpenRegularFile(const std::string& path) {
     file.status = 404;
     return file;
   }
-  file.fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.fd.valid()) {
+  const bool small = static_cast<uint64_t>(before.st_size) <= kSmallFileBytes;
+  if (small) {
+    file.fd = SmallFiles().Find(path, before);
+    if (file.fd != nullptr) {
+      file.st = before;
+      return file;
+    }
+  }
+  file.fd = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.fd->valid()) {
     file.status = StatusForErrno(errno);
-  } else if (::fstat(file.fd.get(), &file.st) != 0) {
+  } else if (::fstat(file.fd->get(), &file.st) != 0) {
     file.status = 500;
   } else if (!S_ISREG(file.st.st_mode)) {
     file.status = 404;
+  } else if (small && SameFileState(before, file.st)) {
+    SmallFiles().Keep(path, file.st, file.fd);
   }
-  if (file.status != 200) file.fd.Reset();
+  if (file.status != 200) file.fd.reset();
   return file;
 }
 
@@ -147,7 +160,7 @@ Response ServeFile(const Request& request, const std::string& root, const std::s
   response.SetHeader("Cache-Control", "no-cache");
   response.SetHeader("Accept-Ranges", "bytes");
   response.fileLength = static_cast<uint64_t>(file.st.st_size);
-  response.file = std::make_shared<Fd>(std::move(file.fd));
+  response.file = std::move(file.fd);
   if (!IsGetOrHead(request)) return response;
 
   // The client's copy is current: headers only.

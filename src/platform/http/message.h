@@ -68,6 +68,9 @@ struct Request {
   std::optional<std::string> Header(const std::string& name) const;
 };
 
+// Files up to this size are read and sent from memory with their headers.
+constexpr uint64_t kSmallFileBytes = 64 * 1024;
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -1,0 +1,145 @@
+#include "platform/http/open_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace http {
+namespace {
+
+struct Opened {
+  std::string path;
+  struct stat st {};
+  std::shared_ptr<Fd> fd;
+};
+
+Opened Open(const TempDir& dir, const std::string& name) {
+  Opened file;
+  file.path = dir.Sub(name);
+  file.fd = std::make_shared<Fd>(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(file.fd->valid()) << name;
+  EXPECT_EQ(::fstat(file.fd->get(), &file.st), 0);
+  return file;
+}
+
+TEST(SameFileStateTest, EveryFieldThatDescribesTheFileCounts) {
+  struct stat base {};
+  base.st_dev = 1;
+  base.st_ino = 2;
+  base.st_mode = S_IFREG | 0644;
+  base.st_uid = 3;
+  base.st_gid = 4;
+  base.st_size = 5;
+  base.st_mtim = {6, 7};
+  base.st_ctim = {8, 9};
+  EXPECT_TRUE(SameFileState(base, base));
+  struct Row {
+    const char* what;
+    void (*change)(struct stat&);
+  };
+  const std::vector<Row> rows = {
+      {"device", [](struct stat& s) { s.st_dev++; }},
+      {"inode", [](struct stat& s) { s.st_ino++; }},
+      {"mode", [](struct stat& s) { s.st_mode = S_IFREG | 0600; }},
+      {"owner", [](struct stat& s) { s.st_uid++; }},
+      {"group", [](struct stat& s) { s.st_gid++; }},
+      {"size", [](struct stat& s) { s.st_size++; }},
+      {"modified, seconds", [](struct stat& s) { s.st_mtim.tv_sec++; }},
+      {"modified, nanoseconds", [](struct stat& s) { s.st_mtim.tv_nsec++; }},
+      {"changed, seconds", [](struct stat& s) { s.st_ctim.tv_sec++; }},
+      {"changed, nanoseconds", [](struct stat& s) { s.st_ctim.tv_nsec++; }},
+  };
+  for (const Row& row : rows) {
+    struct stat other = base;
+    row.change(other);
+    EXPECT_FALSE(SameFileState(base, other)) << row.what;
+    EXPECT_FALSE(SameFileState(other, base)) << row.what;
+  }
+  struct stat accessed = base;
+  accessed.st_atim = {100, 100};  // reading a file changes nothing that is served
+  EXPECT_TRUE(SameFileState(base, accessed));
+}
+
+TEST(OpenFileCacheTest, FindsOnlyTheSamePathInTheSameState) {
+  TempDir dir;
+  dir.Write("a", "aaa");
+  dir.Write("b", "bbb");
+  OpenFileCache cache(64);
+  Opened a = Open(dir, "a");
+  Opened b = Open(dir, "b");
+  cache.Keep(a.path, a.st, a.fd);
+  EXPECT_EQ(cache.Find(a.path, a.st), a.fd);
+  EXPECT_EQ(cache.Find(b.path, b.st), nullptr) << "never kept";
+  EXPECT_EQ(cache.Find(b.path, a.st), nullptr) << "another path with a's state";
+  struct stat grown = a.st;
+  grown.st_size++;
+  EXPECT_EQ(cache.Find(a.path, grown), nullptr);
+}
+
+TEST(OpenFileCacheTest, ASlotTakenByAnotherFileDropsTheOldDescriptor) {
+  TempDir dir;
+  dir.Write("a", "aaa");
+  dir.Write("b", "bbb");
+  OpenFileCache cache(1);  // every path shares the one slot
+  Opened a = Open(dir, "a");
+  int aFd = a.fd->get();
+  cache.Keep(a.path, a.st, std::move(a.fd));
+  Opened b = Open(dir, "b");
+  cache.Keep(b.path, b.st, b.fd);
+  EXPECT_EQ(cache.Find(a.path, a.st), nullptr);
+  EXPECT_EQ(cache.Find(b.path, b.st), b.fd);
+  // Nobody held a's descriptor any more: it was closed.
+  EXPECT_EQ(::fcntl(aFd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(OpenFileCacheTest, ADescriptorInUseOutlivesItsSlot) {
+  TempDir dir;
+  dir.Write("a", "aaa");
+  dir.Write("b", "bbb");
+  OpenFileCache cache(1);
+  Opened a = Open(dir, "a");
+  cache.Keep(a.path, a.st, a.fd);
+  std::shared_ptr<Fd> inUse = cache.Find(a.path, a.st);
+  ASSERT_NE(inUse, nullptr);
+  Opened b = Open(dir, "b");
+  cache.Keep(b.path, b.st, b.fd);
+  a.fd.reset();
+  char byte = 0;
+  EXPECT_EQ(::pread(inUse->get(), &byte, 1, 0), 1);
+  EXPECT_EQ(byte, 'a');
+}
+
+TEST(OpenFileCacheTest, ConcurrentFindsAndKeepsStayConsistent) {
+  TempDir dir;
+  std::vector<Opened> files;
+  for (int i = 0; i < 4; ++i) dir.Write("f" + std::to_string(i), std::string(i + 1, 'x'));
+  for (int i = 0; i < 4; ++i) files.push_back(Open(dir, "f" + std::to_string(i)));
+  OpenFileCache cache(2);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        const Opened& file = files[(t + i) % files.size()];
+        if (i % 3 == 0) cache.Keep(file.path, file.st, file.fd);
+        std::shared_ptr<Fd> found = cache.Find(file.path, file.st);
+        if (found != nullptr && found != file.fd) wrong++;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0) << "a path was given another file's descriptor";
+}
+
+}  // namespace
+}  // namespace http
