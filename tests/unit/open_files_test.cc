@@ -69,57 +69,56 @@ TEST(SameFileStateTest, EveryFieldThatDescribesTheFileCounts) {
   EXPECT_TRUE(SameFileState(base, accessed));
 }
 
-TEST(OpenFileCacheTest, FindsOnlyTheSamePathInTheSameState) {
-  TempDir dir;
-  dir.Write("a", "aaa");
-  dir.Write("b", "bbb");
+// Two small files, "a" and "b", open.
+class OpenFileCacheTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("a", "aaa");
+    dir_.Write("b", "bbb");
+    a_ = Open(dir_, "a");
+    b_ = Open(dir_, "b");
+  }
+  TempDir dir_;
+  Opened a_;
+  Opened b_;
+};
+
+TEST_F(OpenFileCacheTest, FindsOnlyTheSamePathInTheSameState) {
   OpenFileCache cache(64);
-  Opened a = Open(dir, "a");
-  Opened b = Open(dir, "b");
-  cache.Keep(a.path, a.st, a.fd);
-  EXPECT_EQ(cache.Find(a.path, a.st), a.fd);
-  EXPECT_EQ(cache.Find(b.path, b.st), nullptr) << "never kept";
-  EXPECT_EQ(cache.Find(b.path, a.st), nullptr) << "another path with a's state";
-  struct stat grown = a.st;
+  cache.Keep(a_.path, a_.st, a_.fd);
+  EXPECT_EQ(cache.Find(a_.path, a_.st), a_.fd);
+  EXPECT_EQ(cache.Find(b_.path, b_.st), nullptr) << "never kept";
+  EXPECT_EQ(cache.Find(b_.path, a_.st), nullptr) << "another path with a's state";
+  struct stat grown = a_.st;
   grown.st_size++;
-  EXPECT_EQ(cache.Find(a.path, grown), nullptr);
+  EXPECT_EQ(cache.Find(a_.path, grown), nullptr);
 }
 
-TEST(OpenFileCacheTest, ASlotTakenByAnotherFileDropsTheOldDescriptor) {
-  TempDir dir;
-  dir.Write("a", "aaa");
-  dir.Write("b", "bbb");
+TEST_F(OpenFileCacheTest, ASlotTakenByAnotherFileDropsTheOldDescriptor) {
   OpenFileCache cache(1);  // every path shares the one slot
-  Opened a = Open(dir, "a");
-  int aFd = a.fd->get();
-  cache.Keep(a.path, a.st, std::move(a.fd));
-  Opened b = Open(dir, "b");
-  cache.Keep(b.path, b.st, b.fd);
-  EXPECT_EQ(cache.Find(a.path, a.st), nullptr);
-  EXPECT_EQ(cache.Find(b.path, b.st), b.fd);
+  int aFd = a_.fd->get();
+  cache.Keep(a_.path, a_.st, std::move(a_.fd));
+  cache.Keep(b_.path, b_.st, b_.fd);
+  EXPECT_EQ(cache.Find(a_.path, a_.st), nullptr);
+  EXPECT_EQ(cache.Find(b_.path, b_.st), b_.fd);
   // Nobody held a's descriptor any more: it was closed.
   EXPECT_EQ(::fcntl(aFd, F_GETFD), -1);
   EXPECT_EQ(errno, EBADF);
 }
 
-TEST(OpenFileCacheTest, ADescriptorInUseOutlivesItsSlot) {
-  TempDir dir;
-  dir.Write("a", "aaa");
-  dir.Write("b", "bbb");
+TEST_F(OpenFileCacheTest, ADescriptorInUseOutlivesItsSlot) {
   OpenFileCache cache(1);
-  Opened a = Open(dir, "a");
-  cache.Keep(a.path, a.st, a.fd);
-  std::shared_ptr<Fd> inUse = cache.Find(a.path, a.st);
+  cache.Keep(a_.path, a_.st, a_.fd);
+  std::shared_ptr<Fd> inUse = cache.Find(a_.path, a_.st);
   ASSERT_NE(inUse, nullptr);
-  Opened b = Open(dir, "b");
-  cache.Keep(b.path, b.st, b.fd);
-  a.fd.reset();
+  cache.Keep(b_.path, b_.st, b_.fd);
+  a_.fd.reset();
   char byte = 0;
   EXPECT_EQ(::pread(inUse->get(), &byte, 1, 0), 1);
   EXPECT_EQ(byte, 'a');
 }
 
-TEST(OpenFileCacheTest, ConcurrentFindsAndKeepsStayConsistent) {
+TEST(OpenFileCacheConcurrencyTest, ConcurrentFindsAndKeepsStayConsistent) {
   TempDir dir;
   std::vector<Opened> files;
   for (int i = 0; i < 4; ++i) dir.Write("f" + std::to_string(i), std::string(i + 1, 'x'));
