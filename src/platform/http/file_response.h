@@ -3,7 +3,8 @@
 // live beside it: date.h, range.h, conditional.h, media_type.h and
 // disposition.h.
 //
-// Every function here is stateless and safe to call from many workers at once.
+// Every function here is safe to call from many workers at once; the only
+// state is the process-wide set of small files kept open (open_files.h).
 // OS errors are translated in one place (ServeFile): outside the folder,
 // missing, or not a regular file -> 404; exists but cannot be read -> 500.
 #ifndef PLATFORM_HTTP_FILE_RESPONSE_H_
