@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/http/message.h"
@@ -69,6 +72,21 @@ class Client {
     const ssize_t got = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
     return got == 0 || (got < 0 && errno == ECONNRESET);
   }
+  // Sends `request` and reads until the answer ends with `last`.
+  bool Ask(const std::string& request, const std::string& last) {
+    if (!Send(request)) return false;
+    std::string answer;
+    char buffer[4096];
+    while (answer.size() < last.size() ||
+           answer.compare(answer.size() - last.size(), last.size(), last) != 0) {
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 5000) <= 0) return false;
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) return false;
+      answer.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+  }
   // The whole answer to a request sent with "Connection: close".
   std::string Exchange(const std::string& request) {
     if (!Send(request)) return "";
@@ -123,6 +141,60 @@ TEST(DaemonTest, ClosesSilentConnectionsAfterTheIdleTimeoutOnly) {
   const std::string answer =
       fresh.Exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << answer;
+}
+
+// A number from this process's /proc status ("VmRSS", "Threads").
+long Status(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// After a burst of connections has come and gone, the memory their pools and
+// threads used goes back to the system instead of staying with the process.
+TEST(DaemonTest, GivesTheMemoryOfABurstOfConnectionsBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps memory by design";
+#endif
+  constexpr int kBurst = 1000;
+  Daemon::RaiseFileLimit();
+  Router router;
+  router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
+  Daemon daemon(router);
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  daemon.Start({"127.0.0.1", port, 120});
+  const long threadsBefore = Status("Threads");
+  const long before = Status("VmRSS");
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kBurst; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    ASSERT_TRUE(clients.back()->Ask("GET / HTTP/1.1\r\nHost: x\r\n\r\n", "ok")) << i;
+  }
+  const long held = Status("VmRSS");
+  clients.clear();
+  // Every connection's thread ends once the library has seen its close.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+  while (Status("Threads") > threadsBefore + 2 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_LE(Status("Threads"), threadsBefore + 2) << "connection threads still running";
+  ASSERT_GT(held - before, 4 * 1024) << "the burst should have cost some MiB (KiB: " << before
+                                     << " -> " << held << ")";
+  // The memory goes back shortly after the threads have ended.
+  long after = Status("VmRSS");
+  while (after - before >= (held - before) / 2 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = Status("VmRSS");
+  }
+  EXPECT_LT(after - before, (held - before) / 2)
+      << "KiB before " << before << ", with " << kBurst << " connections " << held
+      << ", after they closed " << after;
 }
 
 }  // namespace

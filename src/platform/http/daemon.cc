@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/http/content_coding.h"
 #include "platform/http/form.h"
@@ -219,6 +222,8 @@ struct Daemon::Impl {
   std::atomic<unsigned> connections{0};
   ConnectionBound bound;
   std::atomic<bool> atBound{false};
+  // The most connections open at once since the heap was last given back.
+  std::atomic<unsigned> highest{0};
 
   explicit Impl(const Router& r) : router(r) {}
 
@@ -226,6 +231,9 @@ struct Daemon::Impl {
   static void ConnectionEvent(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode);
   // Logs the start of an episode of refused connections, once.
   void ReachedBound(const std::string& cause);
+  // Gives the memory of a burst of connections back to the system once most
+  // of them have closed.
+  void ReleaseAfterBurst(unsigned open);
 
   static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
                            const char* method, const char* version, const char* uploadData,
@@ -271,6 +279,9 @@ void Daemon::Impl::ConnectionEvent(void* cls, MHD_Connection*, void**,
   auto* impl = static_cast<Impl*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     unsigned now = impl->connections.fetch_add(1) + 1;
+    unsigned seen = impl->highest.load();
+    while (now > seen && !impl->highest.compare_exchange_weak(seen, now)) {
+    }
     if (now >= impl->bound.connections) impl->ReachedBound("all taken");
   } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     unsigned now = impl->connections.fetch_sub(1) - 1;
@@ -278,6 +289,29 @@ void Daemon::Impl::ConnectionEvent(void* cls, MHD_Connection*, void**,
     // bound, so that connections coming and going at the bound are one episode.
     unsigned bound = impl->bound.connections;
     if (now + std::max(1u, bound / 10) <= bound) impl->atBound.store(false);
+    impl->ReleaseAfterBurst(now);
+  }
+}
+
+// Each connection's pool and its thread's allocations come from the heap, and
+// the allocator keeps what they free: after 10,000 connections have come and
+// gone the process would stay some 180 MiB larger. Once the count has fallen
+// to a quarter of its highest, and by at least kBurst, the free memory is
+// given back, a second later: the library frees a connection's pool only
+// after this notice, once the connection's thread has ended. The highest
+// then starts again from the count left.
+void Daemon::Impl::ReleaseAfterBurst(unsigned open) {
+  constexpr unsigned kBurst = 256;
+  unsigned high = highest.load();
+  if (high < open + kBurst || open > high / 4) return;
+  if (!highest.compare_exchange_strong(high, open)) return;
+  try {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      malloc_trim(0);
+    }).detach();
+  } catch (...) {
+    // no thread to spare (at the thread limit): the memory stays with the process
   }
 }
 
