@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/http/log.h"
 
@@ -109,6 +110,13 @@ void Router::Add(Route route) {
     }
   }
   routes_.push_back(std::move(route));
+}
+
+void Router::SetScreen(Screen screen) { screen_ = std::move(screen); }
+
+std::optional<Response> Router::Refusal(const Request& head) const {
+  if (!screen_) return std::nullopt;
+  return screen_(head);
 }
 
 Match Router::Find(const std::string& method, const std::string& path) const {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@
 namespace http {
 
 using Handler = std::function<Response(const Request&)>;
+// Looks at a request's head (method, target, headers; no body yet) and
+// returns the answer that refuses it, or nullopt to let it through.
+using Screen = std::function<std::optional<Response>(const Request&)>;
 
 struct Route {
   std::string pattern;               // e.g. "/files/<path:filename>"
@@ -46,8 +50,16 @@ class Router {
   // becomes a plain 500. `request.params` is filled from the match.
   Response Dispatch(Request& request, const Match& match) const;
 
+  // The screen every request head passes before its route is looked up and
+  // before any byte of its body is read (none is set: every head passes).
+  // The daemon answers a refused request with the screen's answer, reads
+  // none of its body and closes the connection when a body was announced.
+  void SetScreen(Screen screen);
+  std::optional<Response> Refusal(const Request& head) const;
+
  private:
   std::vector<Route> routes_;
+  Screen screen_;
 };
 
 // Matches one pattern against a decoded path; fills `params` on success.
