@@ -17,12 +17,12 @@ std::string FailureBlock() {
          "\x1b[0m\n";
 }
 
-void ShowFailureBlock() {
+void ShowFailureBlock(const std::string& aside) {
   static std::atomic<bool> shown{false};
   if (shown.exchange(true)) {
     for (;;) pause();
   }
   std::string block = FailureBlock();
   block.pop_back();  // Stop ends the message with its own line feed
-  console::Stop(block, kStopPrompt);
+  console::Stop(block, kStopPrompt, aside);
 }

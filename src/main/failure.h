@@ -14,6 +14,8 @@ std::string FailureBlock();
 // Prints the failure block and the prompt, reads one line and ends the
 // program with status 0. When several threads get here at once, one prints
 // and the others wait for the end.
-[[noreturn]] void ShowFailureBlock();
+// `aside`, when not empty, goes to standard error between the block and the
+// prompt.
+[[noreturn]] void ShowFailureBlock(const std::string& aside = "");
 
 #endif  // MAIN_FAILURE_H_

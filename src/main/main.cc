@@ -55,6 +55,9 @@ int main(int argc, char** argv) {
     SERVER& server =
         *new SERVER(settings.port, settings.sharingDirectory, settings.staticDirectory, system);
     server.Run();
+  } catch (const HostUnresolved& failure) {
+    // what the operator can do about it comes with the block
+    ShowFailureBlock(failure.hint);
   } catch (...) {
     ShowFailureBlock();
   }

@@ -8,6 +8,16 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+// An IPv4 address of one of the machine's network interfaces.
+struct InterfaceAddress {
+  std::string interface;  // "wlan0"
+  std::string address;    // dotted decimal
+  bool operator==(const InterfaceAddress& other) const {
+    return interface == other.interface && address == other.address;
+  }
+};
 
 class System {
  public:
@@ -17,6 +27,11 @@ class System {
   // throws console::Interrupted as soon as the interrupt key is pressed
   // (before or during the lookup), leaving the lookup to finish alone.
   virtual std::optional<std::string> HostAddress() = 0;
+  // The machine's own host name ("" when it cannot be read).
+  virtual std::string HostName() = 0;
+  // The IPv4 addresses of the interfaces that are up, loopback ones left
+  // out, in the system's order; empty when there are none (or no list).
+  virtual std::vector<InterfaceAddress> LanAddresses() = 0;
   // Runs a command through the system shell, output to the terminal; returns
   // its wait status, or -1 when the shell cannot be started.
   virtual int RunShell(const std::string& command) = 0;
@@ -26,10 +41,12 @@ class System {
   virtual std::optional<std::string> CaptureShell(const std::string& command) = 0;
   // The system clock.
   virtual timespec Now() = 0;
-  // Prints `message` and a line feed, then the stop prompt, reads one line
-  // and ends the program with status 0. Never returns in the real system; a
-  // fake may throw instead.
-  [[noreturn]] virtual void ConsoleStop(const std::string& message) = 0;
+  // Prints `message` and a line feed, then `aside` (when not empty) on
+  // standard error, then the stop prompt, reads one line and ends the program
+  // with status 0. Never returns in the real system; a fake may throw
+  // instead.
+  [[noreturn]] virtual void ConsoleStop(const std::string& message,
+                                        const std::string& aside = "") = 0;
 };
 
 // The machine itself. Thread-safe. `stopPrompt` is printed, without a line
@@ -38,10 +55,12 @@ class RealSystem : public System {
  public:
   explicit RealSystem(std::string stopPrompt) : stopPrompt_(std::move(stopPrompt)) {}
   std::optional<std::string> HostAddress() override;
+  std::string HostName() override;
+  std::vector<InterfaceAddress> LanAddresses() override;
   int RunShell(const std::string& command) override;
   std::optional<std::string> CaptureShell(const std::string& command) override;
   timespec Now() override;
-  [[noreturn]] void ConsoleStop(const std::string& message) override;
+  [[noreturn]] void ConsoleStop(const std::string& message, const std::string& aside = "") override;
 
  private:
   std::string stopPrompt_;

@@ -15,6 +15,7 @@
 #include "platform/http/spool.h"
 #include "platform/text/html.h"
 #include "platform/text/utf8.h"
+#include "server/address_hint.h"
 #include "server/paths.h"
 #include "utils/utils.h"
 
@@ -74,8 +75,13 @@ void SERVER::Check() {
 
 std::string SERVER::HostAddress() {
   std::optional<std::string> address = system_.HostAddress();
-  if (!address) throw StartupFailure("the host name has no IPv4 address");
+  if (!address) throw HostUnresolved("the host name has no IPv4 address", AddressHint(address));
   return *address;
+}
+
+std::string SERVER::AddressHint(const std::optional<std::string>& resolved) {
+  return ::AddressHint(system_.HostName(), resolved, system_.LanAddresses(),
+                       console::ErrorIsTerminal());
 }
 
 std::string SERVER::MessageLogPath() const { return staticDirectory + "/message.txt"; }
@@ -106,7 +112,8 @@ void SERVER::Run() {
   std::string linuxIP = HostAddress();
   if (IsLoopback(linuxIP)) {
     system_.ConsoleStop("\x1b[31m* Linux 异常 IP --> " + linuxIP +
-                        " || 使用 \"ifconfig\" 命令检查本机 IPv4 或 IPv6 是否正常...\x1b[0m");
+                            " || 使用 \"ifconfig\" 命令检查本机 IPv4 或 IPv6 是否正常...\x1b[0m",
+                        AddressHint(linuxIP));
   }
   // serve on the host address; nothing is bound after an interrupt
   std::string address = HostAddress();

@@ -13,8 +13,10 @@
 #define SERVER_SERVER_H_
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/http/daemon.h"
 #include "platform/http/router.h"
@@ -23,6 +25,14 @@
 
 struct StartupFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// The host name has no IPv4 address; `hint` is what the operator can do
+// about it, for standard error.
+struct HostUnresolved : StartupFailure {
+  HostUnresolved(const std::string& what, std::string hintText)
+      : StartupFailure(what), hint(std::move(hintText)) {}
+  std::string hint;
 };
 
 // The HTTP application: its route table and its root folder (the working
@@ -55,6 +65,9 @@ class SERVER {
   void Check();
   void Route();
   std::string HostAddress();
+  // What the operator can do when the host name resolves to `resolved` (a
+  // loopback address) or to nothing.
+  std::string AddressHint(const std::optional<std::string>& resolved);
   void CreateSaveFolder();
   void CreateMessageLog();
   std::string MessageLogPath() const;

@@ -5,6 +5,7 @@ that cannot be created), and prompts that end without a line."""
 
 import os
 import socket
+import subprocess
 import unittest
 
 import harness
@@ -101,6 +102,74 @@ class LoopbackStopTest(unittest.TestCase):
                 self.assertTrue(harness.connect_refused(HOST, lanpass.port))
                 lanpass.answer("\n")
                 self.assertEqual(lanpass.wait(), 0, lanpass.describe())
+
+
+def add_lan_interface(cleanup):
+    """A veth pair in the test namespace whose end "lan9" carries the
+    documentation address 192.0.2.10/24; nothing is ever sent to it."""
+    subprocess.run(["ip", "link", "add", "lan9", "type", "veth", "peer", "name", "lan9b"],
+                   check=True)
+    cleanup(subprocess.run, ["ip", "link", "del", "lan9"], check=True)
+    subprocess.run(["ip", "addr", "add", "192.0.2.10/24", "dev", "lan9"], check=True)
+    subprocess.run(["ip", "link", "set", "lan9", "up"], check=True)
+    subprocess.run(["ip", "link", "set", "lan9b", "up"], check=True)
+
+
+class AddressHintTest(unittest.TestCase):
+    """The loopback stop and the unresolved host name come with a hint on
+    standard error; standard output stays as it was."""
+
+    LOOPBACK_HOSTS = ["127.0.0.1 localhost", "127.0.1.1 lanhost"]
+    FIX = ["192.0.2.10  lan9\n", "192.0.2.10 lanhost\n", 'getent ahostsv4 "$(hostname)"\n']
+
+    def stop_at_loopback(self):
+        lanpass = start_on_new_port(self.addCleanup, ["-dir", "save", "-s", "save"],
+                                    hosts=self.LOOPBACK_HOSTS)
+        lanpass.wait_stdout_endswith(harness.PROMPT)
+        self.assertEqual(lanpass.stdout,
+                         prefix(lanpass, "save", "save") +
+                         harness.announcement("127.0.1.1", lanpass.port) +
+                         harness.STOP_HINT + harness.loopback_stop("127.0.1.1"))
+        return lanpass
+
+    def assert_ends(self, lanpass):
+        lanpass.answer("\n")
+        self.assertEqual(lanpass.wait(), 0, lanpass.describe())
+        self.assertNotIn("\x1b", lanpass.stderr, "no colours on a pipe")
+
+    def test_loopback_stop_names_the_lan_address_and_the_hosts_line(self):
+        add_lan_interface(self.addCleanup)
+        lanpass = self.stop_at_loopback()
+        self.assertIn('"lanhost" resolves to 127.0.1.1', lanpass.stderr)
+        for line in self.FIX:
+            self.assertIn(line, lanpass.stderr)
+        self.assert_ends(lanpass)
+
+    def test_loopback_stop_without_a_lan_address_says_so(self):
+        lanpass = self.stop_at_loopback()
+        self.assertIn('"lanhost" resolves to 127.0.1.1', lanpass.stderr)
+        self.assertIn("No LAN address was found", lanpass.stderr)
+        self.assertNotIn("/etc/hosts", lanpass.stderr)
+        self.assert_ends(lanpass)
+
+    def test_unresolved_host_name_gets_the_hint_with_the_failure_block(self):
+        add_lan_interface(self.addCleanup)
+        lanpass = start_on_new_port(self.addCleanup, ["-dir", "save", "-s", "save"],
+                                    hosts=["127.0.0.1 localhost", "127.0.0.2 otherhost"])
+        lanpass.wait_stdout_endswith(harness.PROMPT)
+        self.assertEqual(lanpass.stdout, prefix(lanpass, "save", "save") +
+                         harness.FAILURE_BLOCK + harness.PROMPT)
+        self.assertIn('"lanhost" has no IPv4 address', lanpass.stderr)
+        for line in self.FIX:
+            self.assertIn(line, lanpass.stderr)
+        self.assert_ends(lanpass)
+
+    def test_a_served_address_prints_no_hint(self):
+        add_lan_interface(self.addCleanup)
+        lanpass = Lanpass.serving(self.addCleanup, ["-dir", "save", "-s", "save"])
+        lanpass.stop()
+        self.assertNotIn("lanhost\"", lanpass.stderr)
+        self.assertNotIn("/etc/hosts", lanpass.stderr)
 
 
 class FailureBlockTest(unittest.TestCase):

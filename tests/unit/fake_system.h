@@ -14,6 +14,7 @@
 // Thrown by FakeSystem::ConsoleStop in place of ending the program.
 struct ConsoleStopped {
   std::string message;
+  std::string aside;
 };
 
 class FakeSystem : public System {
@@ -30,10 +31,15 @@ class FakeSystem : public System {
   int shellStatus = 0;
   // Now answers this.
   timespec now{};
+  // HostName and LanAddresses answer these.
+  std::string hostName = "lanhost";
+  std::vector<InterfaceAddress> lanAddresses;
 
   int CaptureCalls() const { return static_cast<int>(captureCommands.size()); }
 
   std::optional<std::string> HostAddress() override { return hostAddress; }
+  std::string HostName() override { return hostName; }
+  std::vector<InterfaceAddress> LanAddresses() override { return lanAddresses; }
   int RunShell(const std::string& command) override {
     shellCommands.push_back(command);
     return shellStatus;
@@ -46,8 +52,8 @@ class FakeSystem : public System {
     return answer;
   }
   timespec Now() override { return now; }
-  [[noreturn]] void ConsoleStop(const std::string& message) override {
-    throw ConsoleStopped{message};
+  [[noreturn]] void ConsoleStop(const std::string& message, const std::string& aside = "") override {
+    throw ConsoleStopped{message, aside};
   }
 };
 

@@ -9,7 +9,9 @@
 #include "fake_system.h"
 #include "gtest/gtest.h"
 #include "main/page_template.h"
+#include "platform/console/console.h"
 #include "platform/http/spool.h"
+#include "server/address_hint.h"
 #include "temp_dir.h"
 
 namespace {
@@ -187,6 +189,31 @@ TEST_F(ServerTest, DownloadRoutesServeFromTheirFolders) {
   EXPECT_EQ(server->Upload(request).status, 404);
   request.params["filename"] = "../index.html";
   EXPECT_EQ(server->Share(request).status, 404);
+}
+
+TEST_F(ServerTest, LoopbackStopAndUnresolvedNameCarryTheAddressHint) {
+  system_.hostName = "lanhost";
+  system_.lanAddresses = {{"lan9", "192.0.2.10"}};
+  auto server = Make("save", "save");
+  system_.hostAddress = "127.0.1.1";
+  try {
+    server->Run();
+    FAIL() << "expected the loopback stop";
+  } catch (const ConsoleStopped& stop) {
+    EXPECT_EQ(stop.message,
+              "\x1b[31m* Linux 异常 IP --> 127.0.1.1 || 使用 \"ifconfig\" 命令检查本机 IPv4 或 "
+              "IPv6 是否正常...\x1b[0m");
+    EXPECT_EQ(stop.aside, AddressHint("lanhost", "127.0.1.1", system_.lanAddresses,
+                                       console::ErrorIsTerminal()));
+  }
+  system_.hostAddress = std::nullopt;
+  try {
+    server->Run();
+    FAIL() << "expected the unresolved host name";
+  } catch (const HostUnresolved& failure) {
+    EXPECT_EQ(failure.hint, AddressHint("lanhost", std::nullopt, system_.lanAddresses,
+                                       console::ErrorIsTerminal()));
+  }
 }
 
 }  // namespace

@@ -62,17 +62,25 @@ void Print(const std::string& text) {
 }
 void PrintError(const std::string& text) { Write(stderr, text); }
 
+bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 void Exit(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);
 }
 
-void Stop(const std::string& message, const std::string& prompt) {
+void Stop(const std::string& message, const std::string& prompt, const std::string& aside) {
   // Counted before the prompt shows: a Ctrl+C at the prompt is a new one.
   const unsigned long seen = Interruptions();
   ++waitingAtPrompt;
-  Write(stdout, message + "\n" + prompt);
+  if (aside.empty()) {
+    Write(stdout, message + "\n" + prompt);
+  } else {
+    Write(stdout, message + "\n");
+    Write(stderr, aside);
+    Write(stdout, prompt);
+  }
   try {
     RunUnlessInterrupted(ReadLine, seen);
   } catch (const std::exception&) {

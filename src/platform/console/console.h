@@ -26,11 +26,16 @@ void PrintError(const std::string& text);
 // Flushes the standard streams and ends the process with `status`.
 [[noreturn]] void Exit(int status);
 
-// Prints `message` and a line feed, then `prompt` without a line break, and
-// ends the process with status 0 once one line of standard input has been
-// read (an ended or closed input counts as a line) or the interrupt key has
-// been pressed again since the prompt came up.
-[[noreturn]] void Stop(const std::string& message, const std::string& prompt);
+// Prints `message` and a line feed, then `aside` (when not empty) on standard
+// error, then `prompt` without a line break, and ends the process with
+// status 0 once one line of standard input has been read (an ended or closed
+// input counts as a line) or the interrupt key has been pressed again since
+// the prompt came up.
+[[noreturn]] void Stop(const std::string& message, const std::string& prompt,
+                       const std::string& aside = "");
+
+// True when standard error is a terminal (colours and codes may be shown).
+bool ErrorIsTerminal();
 
 // True while some thread is waiting at a Stop prompt.
 bool AtPrompt();
