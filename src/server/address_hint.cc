@@ -19,12 +19,11 @@ std::string AddressHint(const std::string& hostName, const std::optional<std::st
   const std::string name = hostName.empty() ? "(unknown)" : hostName;
   std::string hint = "\nThe host name \"" + name + "\" ";
   hint += resolved ? "resolves to " + *resolved +
-                         ", a loopback address: no other device can reach this machine there.\n"
+                         ", a loopback address:\nother devices cannot reach this machine there.\n"
                    : "has no IPv4 address.\n";
   if (lan.empty()) {
     hint +=
-        "No LAN address was found: no network interface that is up has an IPv4 address other "
-        "than a loopback one.\n"
+        "No LAN address was found: no network interface that is up has one.\n"
         "Connect this machine to the network (Wi-Fi, cable or hotspot), then start again.\n";
     return hint;
   }
@@ -35,8 +34,8 @@ std::string AddressHint(const std::string& hostName, const std::optional<std::st
     hint += "    " + entry.address + std::string(width - entry.address.size() + 2, ' ') +
             entry.interface + "\n";
   }
-  hint += resolved ? "To fix it, replace the " + *resolved +
-                         " line of the host name in /etc/hosts (as root) with:\n"
+  hint += resolved ? "To fix it, replace its " + *resolved +
+                         " line in /etc/hosts (as root) with:\n"
                    : "To fix it, add this line to /etc/hosts (as root):\n";
   hint += CopyLine(lan.front().address + " " + name, colour);
   hint += "then check that the name resolves to that address, and start again:\n";
