@@ -76,6 +76,7 @@ def WriteChart(report, path):
   matplotlib.use("Agg")
   import matplotlib.pyplot as plt
   plt.rcParams["svg.fonttype"] = "none"  # text stays text in the SVG
+  plt.rcParams["svg.hashsalt"] = "lanpass"  # the same run gives the same file
   results = report["results"]
   count = max(len(results), 1)
   columns = min(COLUMNS, count)
