@@ -19,9 +19,9 @@ def Number(value):
   """A median as a bar's label: 2 significant decimals below 10."""
   if value is None:
     return "-"
-  if abs(value) < 10:
+  if abs(round(value, 2)) < 10:
     return f"{value:.2f}"
-  if abs(value) < 100:
+  if abs(round(value, 1)) < 100:
     return f"{value:.1f}"
   return f"{value:,.0f}"
 
