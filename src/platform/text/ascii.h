@@ -1,6 +1,6 @@
 // ASCII-only text rules for protocol tokens: case-insensitive comparison,
-// trimming of optional white space (spaces and tabs), control bytes. Bytes outside ASCII are
-// compared and kept as they are. Stateless.
+// trimming of optional white space (spaces and tabs), replacing control
+// bytes. Bytes outside ASCII are compared and kept as they are. Stateless.
 #ifndef PLATFORM_TEXT_ASCII_H_
 #define PLATFORM_TEXT_ASCII_H_
 
