@@ -13,6 +13,7 @@
 #include "platform/files/path.h"
 #include "platform/http/file_response.h"
 #include "platform/http/spool.h"
+#include "platform/text/ascii.h"
 #include "platform/text/html.h"
 #include "platform/text/utf8.h"
 #include "server/address_hint.h"
@@ -141,7 +142,10 @@ http::Response SERVER::Index(const http::Request& request) {
   if (request.method == "POST") {
     const http::FilePart* part = request.form.FirstFile("file");
     if (part == nullptr) return http::Response::Html(200, kNoFilePart);
-    std::string name = files::BaseName(part->filename.value_or(""), "/\\");
+    // a control byte becomes '_': the file system would cut the name at a
+    // NUL, and the stored name is the one the answer shows
+    std::string name =
+        text::ReplaceControlBytes(files::BaseName(part->filename.value_or(""), "/\\"), '_');
     if (name.empty() || name == "." || name == "..") {
       return http::Response::Html(200, kNoSelectedFile);
     }

@@ -76,11 +76,13 @@ bool LockLog(int fd) {
   return result == 0;
 }
 
-// Reserves room for `size` more bytes at the end of the file, so that a full
-// disk refuses the record before any of it is written. File systems without
-// the call are written to directly.
-int ReserveRoom(int fd, off_t end, size_t size) {
-  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(size)) == 0) return 0;
+// Reserves room for `size` more bytes at the end of a regular file, so that
+// a full disk refuses the record before any of it is written. File systems
+// without the call, and logs that are no regular file (a link to /dev/null, a
+// FIFO another program reads), are written to directly.
+int ReserveRoom(int fd, const struct stat& st, size_t size) {
+  if (!S_ISREG(st.st_mode)) return 0;
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(size)) == 0) return 0;
   return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
 }
 
@@ -104,7 +106,7 @@ void UTILS::SaveMessage(const std::string& path, const std::string& ip,
   const bool locked = LockLog(fd);
   struct stat st;
   const off_t start = ::fstat(fd, &st) == 0 ? st.st_size : -1;
-  if (int err = start < 0 ? errno : ReserveRoom(fd, start, record.size())) {
+  if (int err = start < 0 ? errno : ReserveRoom(fd, st, record.size())) {
     ::close(fd);
     throw MessageLogError("cannot write " + path + ": " + ErrorText(err));
   }

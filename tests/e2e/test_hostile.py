@@ -207,9 +207,11 @@ class MalformedRequestTest(ServedTestCase):
         # multipart bodies that are not whole forms
         ("multipart without boundary", multipart_upload(
             b"--zz\r\n\r\nx\r\n--zz--\r\n", b"multipart/form-data"), {200}),
-        ("multipart of one-letter boundary", multipart_upload(
-            b"--z\r\nContent-Disposition: form-data; name=\"file\"; filename=\"z.txt\"\r\n"
-            b"\r\nz\r\n--z--\r\n", b"multipart/form-data; boundary=z"), {200}),
+        # A boundary has 1 to 70 characters (one character: test_messages.py).
+        ("multipart of a 71-character boundary", multipart_upload(
+            b"--" + b"z" * 71 + b"\r\nContent-Disposition: form-data; name=\"file\"; "
+            b"filename=\"z.txt\"\r\n\r\nz\r\n--" + b"z" * 71 + b"--\r\n",
+            b"multipart/form-data; boundary=" + b"z" * 71), {200}),
         ("multipart never closed", multipart_upload(
             OPEN_PART, b"multipart/form-data; boundary=zz"), {200}),
         ("multipart part headers of 100 KB", multipart_upload(
@@ -229,7 +231,7 @@ class MalformedRequestTest(ServedTestCase):
     ]
 
     # Rows whose body is the "No file part" fragment (the form is not whole).
-    NO_FILE_PART_ROWS = {"multipart without boundary", "multipart of one-letter boundary",
+    NO_FILE_PART_ROWS = {"multipart without boundary", "multipart of a 71-character boundary",
                          "multipart never closed"}
 
     def test_each_malformed_request_is_refused_and_the_server_goes_on(self):
@@ -408,6 +410,33 @@ class UploadNameTest(ServedTestCase):
         self.assert_no_sanitizer_report()
 
 
+    def test_control_bytes_in_a_name_are_stored_as_underscores(self):
+        # A NUL would cut the name short at the file system and replace
+        # another file; the answer names what was stored, and its preview
+        # address leads to it.
+        site = self.site
+        victim = os.path.join(site.save, "victim.txt")
+        rows = [
+            (b"victim.txt\x00.jpg", "victim.txt_.jpg", "/uploads/victim.txt_.jpg"),
+            (b"tab\there\x1b[1m\x7f.txt", "tab_here_[1m_.txt", "/uploads/tab_here_%5B1m_.txt"),
+        ]
+        for filename, stored, address in rows:
+            with self.subTest(filename=filename):
+                harness.write_bytes(victim, b"keep me\n")
+                content = b"uploaded as " + filename
+                raw = self.upload(filename, content)
+                status, _, body = harness.split_reply(raw)
+                self.assertEqual(status, 200, raw[:300])
+                self.assertEqual(harness.read_bytes(victim), b"keep me\n")
+                self.assertEqual(harness.read_bytes(os.path.join(site.save, stored)), content)
+                page = body.decode("utf-8")
+                self.assertIn("<h3>已上传文件 --> %s</h3>" % stored, page)
+                self.assertIn('<img src="%s"' % address, page)
+                preview = harness.request(site.port, "GET", address)
+                self.assertEqual((preview.status, preview.body), (200, content))
+        self.assert_still_serving("after the uploads")
+
+
 class MessageLogTest(ServedTestCase):
     def test_hostile_message_texts_are_recorded_one_record_each(self):
         # Each row: a form body; the record's text after decoding.
@@ -416,9 +445,15 @@ class MessageLogTest(ServedTestCase):
             (b"data=%00x", "\x00x"),
             (b"data=%ff%fe", "\ufffd\ufffd"),    # not UTF-8: replacement characters
             (b"data=%zz", "%zz"),                # an escape of no hex digits stays as typed
-            # An escape cut off by the body's end: the body is not form data,
-            # so it has no field "data".
-            (b"data=a&b=%4", "None"),
+            # An escape left open, at the body's end too, stays as typed.
+            (b"data=a&b=%4", "a"),
+            (b"data=discount 50%", "discount 50%"),
+            (b"data=100%4", "100%4"),
+            (b"x=1&data=%", "%"),
+            # Raw line breaks are part of the text; the record goes on over
+            # the following lines.
+            (b"data=line1\r\nline2\n", "line1\r\nline2\n"),
+            (b"data=a\nb&x=1", "a\nb"),
             (b"data=" + b"m" * 100000, "m" * 100000),
             (b"data=first&data=second", "first"),
         ]

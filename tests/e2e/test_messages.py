@@ -84,6 +84,11 @@ class MessageTest(unittest.TestCase):
          harness.multipart([])[1], "one"),
         ("multipart without data", "/message", harness.multipart([("x", None, b"1")])[0],
          harness.multipart([])[1], "None"),
+        ("one-character boundary", "/message",
+         harness.multipart([("data", None, b"short")], boundary="z")[0],
+         "multipart/form-data; boundary=z", "short"),
+        ("escape left open", "/message", "data=discount+50%", URLENCODED, "discount 50%"),
+        ("raw CRLF", "/message", "data=line1\r\nline2", URLENCODED, "line1\r\nline2"),
     ]
 
     def test_messages_are_recorded_and_confirmed(self):
@@ -141,6 +146,38 @@ class SaveFolderRemovedTest(unittest.TestCase):
         self.assertEqual(reply.status, 200)
         content = harness.read_bytes(lanpass.path("save", "message.txt")).decode("utf-8")
         self.assertRegex(content, "^" + RECORD_HEAD + "kept\n$")
+        self.assertEqual(lanpass.stop(), 0, lanpass.describe())
+
+
+class LogThatIsNotARegularFileTest(unittest.TestCase):
+    """A message.txt that links to /dev/null, or a FIFO another program
+    reads, takes messages like a file."""
+
+    def serve_with_log(self, make_log):
+        cwd = harness.make_temp_dir(self.addCleanup, "cwd")
+        os.mkdir(os.path.join(cwd, "share"))
+        os.mkdir(os.path.join(cwd, "save"))
+        make_log(os.path.join(cwd, "save", "message.txt"))
+        return Lanpass.serving(self.addCleanup, ["-dir", "save", "-s", "share"], cwd=cwd)
+
+    def test_a_link_to_dev_null(self):
+        lanpass = self.serve_with_log(lambda path: os.symlink("/dev/null", path))
+        reply = post_form(lanpass.port, "/message", "data=gone", source=CLIENT)
+        self.assertEqual((reply.status, reply.text), (200, harness.message_answer("gone")))
+        self.assertEqual(lanpass.stop(), 0, lanpass.describe())
+
+    def test_a_fifo_read_by_another_program(self):
+        lanpass = self.serve_with_log(os.mkfifo)
+        received = []
+        # The reader's open waits for the server's, its read for the close.
+        reader = threading.Thread(target=lambda: received.append(
+            harness.read_bytes(lanpass.path("save", "message.txt"))))
+        reader.start()
+        reply = post_form(lanpass.port, "/message", "data=piped", source=CLIENT)
+        reader.join(harness.HTTP_TIMEOUT)
+        self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(len(received), 1)
+        self.assertRegex(received[0].decode("utf-8"), "^" + RECORD_HEAD + "piped\n$")
         self.assertEqual(lanpass.stop(), 0, lanpass.describe())
 
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <limits>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,23 +63,47 @@ TEST(ConditionalTest, IfRangeAllows) {
   }
 }
 
-TEST(MakeETagTest, StrongAndChangesWithTimeAndSize) {
+TEST(MakeETagTest, StrongAndChangesWithTheFileState) {
   struct stat base {};
+  base.st_ino = 7;
   base.st_mtim.tv_sec = 1700000000;
   base.st_mtim.tv_nsec = 5;
+  base.st_ctim.tv_sec = 1700000100;
+  base.st_ctim.tv_nsec = 9;
   base.st_size = 10;
-  struct stat laterNs = base;
-  laterNs.st_mtim.tv_nsec = 6;
-  struct stat bigger = base;
-  bigger.st_size = 11;
   std::string tag = MakeETag(base);
   ASSERT_GE(tag.size(), 3u);
   EXPECT_EQ(tag.front(), '"');
   EXPECT_EQ(tag.back(), '"');
-  EXPECT_EQ(MakeETag(base), tag);
-  EXPECT_NE(MakeETag(laterNs), tag);
-  EXPECT_NE(MakeETag(bigger), tag);
-  EXPECT_NE(MakeETag(laterNs), MakeETag(bigger));
+  EXPECT_EQ(tag.find('"', 1), tag.size() - 1) << tag;
+  struct stat same = base;
+  same.st_atim.tv_sec = 1800000000;  // reading a file changes nothing
+  same.st_nlink = 3;
+  EXPECT_EQ(MakeETag(same), tag);
+
+  // Each row changes one thing a new content may come with; cp -p, rsync -t
+  // and unpacked archives keep the size and the modification time.
+  const std::pair<const char*, void (*)(struct stat&)> rows[] = {
+      {"modified, nanoseconds", [](struct stat& s) { s.st_mtim.tv_nsec++; }},
+      {"modified, seconds", [](struct stat& s) { s.st_mtim.tv_sec++; }},
+      {"size", [](struct stat& s) { s.st_size++; }},
+      {"inode (replaced by another file)", [](struct stat& s) { s.st_ino++; }},
+      {"changed, nanoseconds (rewritten in place)", [](struct stat& s) { s.st_ctim.tv_nsec++; }},
+      {"changed, seconds", [](struct stat& s) { s.st_ctim.tv_sec++; }},
+  };
+  std::set<std::string> tags = {tag};
+  for (const auto& [label, change] : rows) {
+    struct stat changed = base;
+    change(changed);
+    EXPECT_TRUE(tags.insert(MakeETag(changed)).second) << label << ": " << MakeETag(changed);
+  }
+  // the largest values still fit
+  struct stat largest {};
+  largest.st_ino = ~static_cast<ino_t>(0);
+  largest.st_size = std::numeric_limits<off_t>::max();
+  largest.st_mtim = largest.st_ctim = {std::numeric_limits<time_t>::max() / 2000000000, 999999999};
+  std::string big = MakeETag(largest);
+  EXPECT_EQ(big.back(), '"') << big;
 }
 
 }  // namespace

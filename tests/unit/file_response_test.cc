@@ -234,6 +234,31 @@ TEST_F(ServeFileTest, NotModifiedByTagAndByDate) {
   EXPECT_EQ(Get("hello.txt", {{"If-Modified-Since", HttpDate(kFileSeconds - 1)}}).status, 200);
 }
 
+// cp -p, rsync -t and unpacked archives put other bytes under the name with
+// the size and the modification time of the old ones: a client revalidating
+// its copy must get the new bytes, not 304.
+TEST_F(ServeFileTest, FileReplacedWithSameSizeAndTimeGetsANewTag) {
+  Response before = Get("hello.txt");
+  ASSERT_EQ(before.status, 200);
+  std::string oldTag = before.Header("ETag").value_or("");
+  EXPECT_EQ(Get("hello.txt").Header("ETag"), oldTag) << "an unchanged file keeps its tag";
+
+  Write(share_ / "hello.txt.new", "ABCDEFGHIJ");  // same size, same modification time
+  fs::rename(share_ / "hello.txt.new", share_ / "hello.txt");
+  const std::vector<std::vector<std::pair<std::string, std::string>>> rows = {
+      {{"If-None-Match", oldTag}},
+      {{"If-None-Match", oldTag}, {"If-Modified-Since", kFileDate}},
+      {{"Range", "bytes=0-1"}, {"If-Range", oldTag}},
+  };
+  for (const auto& headers : rows) {
+    Response after = Get("hello.txt", headers);
+    EXPECT_EQ(after.status, 200) << headers.back().first;
+    EXPECT_EQ(Body(after), "ABCDEFGHIJ") << headers.back().first;
+    EXPECT_NE(after.Header("ETag"), oldTag) << headers.back().first;
+    EXPECT_EQ(after.Header("Last-Modified"), kFileDate) << headers.back().first;
+  }
+}
+
 struct ServeRangeRow {
   std::vector<std::pair<std::string, std::string>> headers;
   int status;

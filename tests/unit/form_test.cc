@@ -289,15 +289,31 @@ TEST(FormReaderTest, UrlEncodedBodies) {
       {"empty pairs are skipped", kUrl, "&&a=1&&", FormOutcome::kComplete, "a=1;"},
       {"'=' inside a value", kUrl, "a=b=c", FormOutcome::kComplete, "a=b=c;"},
       {"empty body", kUrl, "", FormOutcome::kComplete, ""},
-      {"line break ends the body", kUrl, "x=1\r\n", FormOutcome::kComplete, "x=1;"},
-      {"data after the line break", kUrl, "x=1\r\ny=2", FormOutcome::kNotForm, ""},
-      {"escape cut off by the end", kUrl, "data=a&b=%4", FormOutcome::kNotForm, ""},
-      {"lone '%' at the end", kUrl, "data=%", FormOutcome::kNotForm, ""},
+      // Raw line breaks are value bytes like any other; only '&' ends a pair.
+      {"line feed inside a value", kUrl, "data=a\nb&x=1", FormOutcome::kComplete, "data=a\nb;x=1;"},
+      {"CRLF inside a value", kUrl, "data=line 1\r\nline 2", FormOutcome::kComplete,
+       "data=line 1\r\nline 2;"},
+      {"line break at the end", kUrl, "x=1\r\n", FormOutcome::kComplete, "x=1\r\n;"},
+      {"line break in a name", kUrl, "a\rb=1", FormOutcome::kComplete, "a\rb=1;"},
+      // An escape left open stays as typed, wherever it stands.
+      {"lone '%' at the end", kUrl, "data=discount 50%", FormOutcome::kComplete,
+       "data=discount 50%;"},
+      {"'%' and one digit at the end", kUrl, "data=100%4", FormOutcome::kComplete, "data=100%4;"},
+      {"open escape in the last pair", kUrl, "x=1&data=%", FormOutcome::kComplete, "x=1;data=%;"},
+      {"open escape before '&'", kUrl, "data=a&b=%4&c=%", FormOutcome::kComplete,
+       "data=a;b=%4;c=%;"},
+      {"open escape before a line break", kUrl, "d=%4\r\n", FormOutcome::kComplete, "d=%4\r\n;"},
+      {"open escape ends a name", kUrl, "a%4", FormOutcome::kComplete, "a%4=;"},
+      {"open escape in a name before '='", kUrl, "a%=1", FormOutcome::kComplete, "a%=1;"},
       {"value of the largest size", kUrl, "d=" + largest, FormOutcome::kComplete,
        "d=" + largest + ";"},
       {"value too long", kUrl, "d=" + largest + "v", FormOutcome::kTooLarge, ""},
       {"escaped value too long", kUrl, "d=" + largest + "%41", FormOutcome::kTooLarge, ""},
       {"name too long", kUrl, largest + "n=1", FormOutcome::kTooLarge, ""},
+      {"name too long by an open escape", kUrl, std::string(15, 'n') + "%4", FormOutcome::kTooLarge,
+       ""},
+      {"value too long by an open escape", kUrl, "d=" + std::string(15, 'v') + "%4",
+       FormOutcome::kTooLarge, ""},
       {"too many parts", kUrl, "a&a&a&a&a", FormOutcome::kTooLarge, ""},
       {"all text together too long", kUrl,
        "a=" + largest + "&a=" + largest + "&a=" + largest + "&b=" + largest, FormOutcome::kTooLarge,
@@ -363,7 +379,8 @@ TEST(FormReaderTest, OnlyFormTypesWithABoundaryAreForms) {
       {"multipart/form-data; charset=utf-8; boundary=\"a b;c\"", true},
       {"multipart/form-data", false},
       {"multipart/form-data; boundary=", false},
-      {"multipart/form-data; boundary=z", false},
+      {"multipart/form-data; boundary=z", true},
+      {"multipart/form-data; boundary=" + std::string(70, 'b'), true},
       {"multipart/form-data; boundary=" + std::string(71, 'b'), false},
       {"multipart/mixed; boundary=abc", false},
       {"text/plain", false},
@@ -383,6 +400,18 @@ TEST(FormReaderTest, OnlyFormTypesWithABoundaryAreForms) {
   quoted.Feed("--a b;c\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\nv\r\n--a b;c--");
   EXPECT_EQ(quoted.Finish(), FormOutcome::kComplete);
   EXPECT_EQ(Describe(quoted.Take(), dir), "q=v;");
+}
+
+TEST(FormReaderTest, BoundariesOfOneAndSeventyCharacters) {
+  for (const std::string& boundary : {std::string("z"), std::string(70, 'b')}) {
+    const std::string body = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\nv-z\r\n--" +
+                             boundary + "--\r\n";
+    SCOPED_TRACE(boundary);
+    CheckReaderRow({"boundary of 1 or 70", "multipart/form-data; boundary=" + boundary, body,
+                    FormOutcome::kComplete, "data=v-z;"},
+                   FormLimits{});
+  }
 }
 
 }  // namespace

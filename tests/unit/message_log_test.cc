@@ -190,4 +190,28 @@ TEST(SaveMessageTest, AnAppendWaitsWhileAnotherWriterHoldsTheLog) {
   EXPECT_EQ(dir.Read("message.txt"), "T  -->  10.0.0.2  -->  waited\n");
 }
 
+// Space is reserved only where there is a file to grow: a log that is a link
+// to /dev/null, or a FIFO another program reads, takes records too.
+TEST(SaveMessageTest, WritesToALogThatIsNotARegularFile) {
+  TempDir dir;
+  const std::string link = dir.Sub("message.txt");
+  ASSERT_EQ(::symlink("/dev/null", link.c_str()), 0);
+  EXPECT_NO_THROW(UTILS::SaveMessage(link, "10.0.0.2", "T", "dropped"));
+
+  const std::string fifo = dir.Sub("fifo.txt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string read;
+  // The reader's open waits for the writer's, and its read for the close.
+  std::thread reader([&fifo, &read] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) read.append(buffer, got);
+    ::close(fd);
+  });
+  EXPECT_NO_THROW(UTILS::SaveMessage(fifo, "10.0.0.2", "T", "through a pipe"));
+  reader.join();
+  EXPECT_EQ(read, "T  -->  10.0.0.2  -->  through a pipe\n");
+}
+
 }  // namespace

@@ -116,6 +116,37 @@ TEST_F(ServerTest, IndexStoresUploadUnderItsBaseNameAndPreviewsIt) {
   EXPECT_LT(upload, log);
 }
 
+// A control byte in a file name becomes '_': a NUL would otherwise cut the
+// name short at the file system (and replace another file), and the answer
+// must name what was stored.
+TEST_F(ServerTest, IndexStoresControlBytesOfAFileNameAsUnderscores) {
+  auto server = Make("save", "save");
+  struct Row {
+    std::string sent;
+    std::string stored;
+    std::string url;
+  } rows[] = {
+      {std::string("victim.txt\0.jpg", 15), "victim.txt_.jpg", "victim.txt_.jpg"},
+      {std::string("\0", 1), "_", "_"},
+      {"tab\there\r\n.txt", "tab_here__.txt", "tab_here__.txt"},
+      {"esc\x1b[31m\x7f.txt", "esc_[31m_.txt", "esc_%5B31m_.txt"},
+      {"dir\x01/\x02..", "_..", "_.."},
+  };
+  for (const Row& row : rows) {
+    dir_.Write("save/victim.txt", "keep me");
+    http::Request request = Post("/");
+    AddFile(request, "file", row.sent, "save", "new bytes");
+    http::Response response = server->Index(request);
+    ASSERT_EQ(response.status, 200) << row.stored;
+    EXPECT_EQ(dir_.Read("save/victim.txt"), "keep me") << row.stored;
+    EXPECT_EQ(dir_.Read("save/" + row.stored), "new bytes") << row.stored;
+    EXPECT_NE(response.body.find("<h3>已上传文件 --> " + row.stored + "</h3>"), std::string::npos)
+        << row.stored;
+    EXPECT_NE(response.body.find("<img src=\"/uploads/" + row.url + "\""), std::string::npos)
+        << row.stored;
+  }
+}
+
 TEST_F(ServerTest, IndexUploadIntoAVanishedSaveFolderFails) {
   auto server = Make(".", "save");
   http::Request request = Post("/");

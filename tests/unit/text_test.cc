@@ -122,4 +122,17 @@ TEST(AsciiTest, HexDigitsInEitherCaseAndNothingElse) {
   for (const Row& row : rows) EXPECT_EQ(text::HexDigit(row.c), row.value) << "byte " << int(row.c);
 }
 
+TEST(AsciiTest, ControlBytesAreReplacedAndNothingElse) {
+  struct Row {
+    std::string input, expected;
+  } rows[] = {
+      {std::string("a\0b", 3), "a_b"},
+      {"\x01\t\n\r\x1b\x1f\x7f", "_______"},
+      {" ~!\"/\\", " ~!\"/\\"},
+      {"\xc2\x85\xe4\xb8\xad\xff", "\xc2\x85\xe4\xb8\xad\xff"},  // outside ASCII: kept
+      {"", ""},
+  };
+  for (const Row& row : rows) EXPECT_EQ(text::ReplaceControlBytes(row.input, '_'), row.expected);
+}
+
 }  // namespace

@@ -1,6 +1,5 @@
 #include "platform/http/conditional.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -42,11 +41,14 @@ std::string OpaqueTag(const std::string& etag) {
 }  // namespace
 
 std::string MakeETag(const struct stat& st) {
-  uint64_t nanoseconds = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                         static_cast<uint64_t>(st.st_mtim.tv_nsec);
-  char tag[48];
-  std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(nanoseconds),
-                static_cast<unsigned long long>(st.st_size));
+  auto nanoseconds = [](const timespec& t) {
+    return static_cast<unsigned long long>(t.tv_sec) * 1000000000u +
+           static_cast<unsigned long long>(t.tv_nsec);
+  };
+  char tag[80];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx-%llx-%llx\"", nanoseconds(st.st_mtim),
+                static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_ino), nanoseconds(st.st_ctim));
   return tag;
 }
 

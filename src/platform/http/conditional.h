@@ -12,7 +12,10 @@
 
 namespace http {
 
-// A strong entity tag derived from the modification time (ns) and the size.
+// A strong entity tag derived from the modification time (ns), the size, the
+// inode and the change time (ns): a file replaced by other bytes of the same
+// size and modification time (cp -p, rsync -t, an unpacked archive) gets a
+// new tag, and an unchanged file keeps its tag.
 std::string MakeETag(const struct stat& st);
 
 // True when If-None-Match (preferred) or If-Modified-Since shows the client's

@@ -1,5 +1,6 @@
 #include "platform/http/disposition.h"
 
+#include "platform/text/ascii.h"
 #include "platform/text/percent.h"
 
 namespace http {
@@ -34,10 +35,7 @@ std::string PercentEncode(const std::string& name) {
 
 std::string ContentDisposition(const std::string& fileName) {
   // Control characters never reach a header, in either form.
-  std::string name = fileName;
-  for (char& c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
-  }
+  std::string name = text::ReplaceControlBytes(fileName, '_');
   bool safe = true;
   for (unsigned char c : name) safe = safe && IsSafeAscii(c);
   if (safe) return "inline; filename=\"" + name + "\"";

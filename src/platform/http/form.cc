@@ -205,11 +205,6 @@ class UrlEncodedDecoder : public FormReader::Decoder {
 
   void Feed(std::string_view bytes) override {
     for (char c : bytes) {
-      if (state_ == State::kTrailer) {
-        if (c == '\r' || c == '\n') continue;
-        state_ = State::kBad;
-        return sink_.Reject();
-      }
       if (!escape_.empty()) {
         if (text::HexDigit(c) >= 0) {
           escape_ += c;
@@ -219,10 +214,7 @@ class UrlEncodedDecoder : public FormReader::Decoder {
           }
           continue;
         }
-        // not an escape: the '%' and what followed it stay as typed
-        std::string literal = std::move(escape_);
-        escape_.clear();
-        for (char k : literal) Put(k);
+        PutOpenEscape();
       }
       switch (c) {
         case '%':
@@ -233,11 +225,6 @@ class UrlEncodedDecoder : public FormReader::Decoder {
           break;
         case '&':
           EndPair();
-          break;
-        case '\r':
-        case '\n':
-          EndPair();
-          state_ = State::kTrailer;
           break;
         case '=':
           if (state_ == State::kName) {
@@ -256,13 +243,13 @@ class UrlEncodedDecoder : public FormReader::Decoder {
   }
 
   bool End() override {
-    if (state_ == State::kBad || !escape_.empty()) return false;
+    PutOpenEscape();
     EndPair();
     return true;
   }
 
  private:
-  enum class State { kName, kValue, kTrailer, kBad, kStopped };
+  enum class State { kName, kValue, kStopped };
   // Decoded value bytes are passed on at most this many at a time.
   static constexpr size_t kPiece = 64 * 1024;
 
@@ -277,6 +264,14 @@ class UrlEncodedDecoder : public FormReader::Decoder {
         sink_.Overflow();
       }
     }
+  }
+
+  // An escape without its two hex digits: the '%' and what followed it stay
+  // as typed.
+  void PutOpenEscape() {
+    std::string literal = std::move(escape_);
+    escape_.clear();
+    for (char k : literal) Put(k);
   }
 
   void FlushValue() {
@@ -461,9 +456,8 @@ FormReader::FormReader(const std::string& contentType, SpoolFactory spool, FormL
   } else if (type == "multipart/form-data") {
     for (const auto& [key, value] : Parameters(contentType)) {
       if (!text::EqualsIgnoreCase(key, "boundary")) continue;
-      // RFC 2046 allows 1 to 70 characters; a one-character boundary is
-      // refused, as the form decoders of other servers refuse it.
-      if (value.size() >= 2 && value.size() <= 70) {
+      // RFC 2046 allows 1 to 70 characters.
+      if (!value.empty() && value.size() <= 70) {
         decoder_ = std::make_unique<MultipartDecoder>(assembler_, value);
       }
       break;

@@ -28,13 +28,14 @@
 // contents have no limit: they stream to disk.
 //
 // FormReader decodes a raw body into events for its FormAssembler. It knows
-// "application/x-www-form-urlencoded" ("+" is a space, "%XX" a byte, an
-// escape without two hex digits stays as typed; a CR or LF ends the body, and
-// only CR and LF may follow) and "multipart/form-data" with a boundary of 2
-// to 70 characters (part headers up to kMaxHeaderBytes per part; a part's name and filename come
+// "application/x-www-form-urlencoded" ("&" ends a pair, "+" is a space,
+// "%XX" a byte; an escape without two hex digits stays as typed, at the end
+// of the body too; CR and LF are bytes of the name or value like any other)
+// and "multipart/form-data" with a boundary of 1 to 70 characters (part
+// headers up to kMaxHeaderBytes per part; a part's name and filename come
 // from the quoted or plain parameters of its Content-Disposition). A body cut
-// off before its end (an open escape, a multipart body without its closing
-// delimiter) or malformed counts as not being form data.
+// off before its end (the request ended early, a multipart body without its
+// closing delimiter) or malformed counts as not being form data.
 //
 // Not for concurrent use; one reader per request. Feed may be called with
 // pieces of any size; the work is linear in the body's size.

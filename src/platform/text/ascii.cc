@@ -27,4 +27,12 @@ std::string_view TrimSpaceAndTab(std::string_view text) {
   return text;
 }
 
+std::string ReplaceControlBytes(std::string_view text, char replacement) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = replacement;
+  }
+  return out;
+}
+
 }  // namespace text

@@ -1,9 +1,10 @@
-// ASCII-only text rules for protocol tokens: case-insensitive comparison and
-// trimming of optional white space (spaces and tabs). Bytes outside ASCII are
-// compared and kept as they are. Stateless.
+// ASCII-only text rules for protocol tokens: case-insensitive comparison,
+// trimming of optional white space (spaces and tabs), replacing control
+// bytes. Bytes outside ASCII are compared and kept as they are. Stateless.
 #ifndef PLATFORM_TEXT_ASCII_H_
 #define PLATFORM_TEXT_ASCII_H_
 
+#include <string>
 #include <string_view>
 
 namespace text {
@@ -22,6 +23,10 @@ char LowerAscii(char c);
 
 // The value of a hexadecimal digit (either case); -1 for any other byte.
 int HexDigit(char c);
+
+// `text` with each ASCII control byte (0x00 to 0x1F, and DEL) replaced by
+// `replacement`; every other byte, those outside ASCII included, as it is.
+std::string ReplaceControlBytes(std::string_view text, char replacement);
 
 }  // namespace text
 
