@@ -14,14 +14,22 @@
 
 namespace {
 
-std::optional<std::string> LookUpHostAddress() {
+std::optional<std::string> ReadHostName() {
   char name[HOST_NAME_MAX + 1] = "";
   if (gethostname(name, sizeof name) != 0) return std::nullopt;
   name[HOST_NAME_MAX] = '\0';
+  return std::string(name);
+}
+
+std::optional<std::string> LookUpHostAddress() {
+  std::optional<std::string> name = ReadHostName();
+  if (!name) return std::nullopt;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* found = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
+  if (getaddrinfo(name->c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
   std::optional<std::string> address;
   for (addrinfo* entry = found; entry != nullptr && !address; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET) continue;
@@ -44,6 +52,8 @@ std::optional<std::string> RealSystem::HostAddress() {
   }
   return *address;
 }
+
+std::optional<std::string> RealSystem::HostName() { return ReadHostName(); }
 
 timespec RealSystem::Now() {
   timespec now{};

@@ -17,6 +17,9 @@ class System {
   // throws console::Interrupted as soon as the interrupt key is pressed
   // (before or during the lookup), leaving the lookup to finish alone.
   virtual std::optional<std::string> HostAddress() = 0;
+  // The machine's own host name as the system reports it (no lookup);
+  // nullopt when it cannot be read.
+  virtual std::optional<std::string> HostName() = 0;
   // Runs a command through the system shell, output to the terminal; returns
   // its wait status, or -1 when the shell cannot be started.
   virtual int RunShell(const std::string& command) = 0;
@@ -38,6 +41,7 @@ class RealSystem : public System {
  public:
   explicit RealSystem(std::string stopPrompt) : stopPrompt_(std::move(stopPrompt)) {}
   std::optional<std::string> HostAddress() override;
+  std::optional<std::string> HostName() override;
   int RunShell(const std::string& command) override;
   std::optional<std::string> CaptureShell(const std::string& command) override;
   timespec Now() override;

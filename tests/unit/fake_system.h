@@ -20,6 +20,8 @@ class FakeSystem : public System {
  public:
   // HostAddress answers this.
   std::optional<std::string> hostAddress;
+  // HostName answers this.
+  std::optional<std::string> hostName = "lanhost";
   // CaptureShell answers the front of `captureQueue` (removing it) while it
   // has any, and `captureOutput` after that.
   std::deque<std::optional<std::string>> captureQueue;
@@ -34,6 +36,7 @@ class FakeSystem : public System {
   int CaptureCalls() const { return static_cast<int>(captureCommands.size()); }
 
   std::optional<std::string> HostAddress() override { return hostAddress; }
+  std::optional<std::string> HostName() override { return hostName; }
   int RunShell(const std::string& command) override {
     shellCommands.push_back(command);
     return shellStatus;
