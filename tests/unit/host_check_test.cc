@@ -87,6 +87,18 @@ TEST(HostCheckTest, OwnHostTable) {
   }
 }
 
+TEST(HostCheckTest, AHostNameWithItsDomainStandsForItsFirstLabel) {
+  const std::vector<HostRow> rows = {
+      {"box", true},        {"box.fritz.box", true},    {"BOX.local:8001", true},  {"box.", true},
+      {"fritz.box", false}, {"boxer.fritz.box", false}, {"rebind.example", false},
+  };
+  for (const HostRow& row : rows) {
+    EXPECT_EQ(IsOwnHost(row.host, "box.fritz.box"), row.own) << "Host: " << row.host;
+  }
+  EXPECT_TRUE(IsOwnHost("127.0.0.2", ".lan"));
+  EXPECT_FALSE(IsOwnHost("lan", ".lan")) << "a host name of no first label names nothing";
+}
+
 TEST(HostCheckTest, WithoutAHostNameOnlyAddressesAreOwn) {
   EXPECT_TRUE(IsOwnHost("127.0.0.2:8001", ""));
   EXPECT_TRUE(IsOwnHost("[::1]:8001", ""));

@@ -54,6 +54,9 @@ bool IsDomain(std::string_view text) {
 }
 
 bool IsOwnName(std::string_view name, std::string_view hostName) {
+  // A host name set with its domain ("myhost.fritz.box") stands for its
+  // first label: the short name and every domain after it pass.
+  hostName = hostName.substr(0, hostName.find('.'));
   if (hostName.empty()) return false;
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.size() < hostName.size()) return false;

@@ -24,8 +24,10 @@ namespace http {
 // literal in dotted decimal, an IPv6 literal in brackets, `hostName`
 // (letters in either case, a trailing dot allowed), or `hostName` followed
 // by a domain ("myhost.local", "myhost.fritz.box"); each with or without
-// ":port". With an empty `hostName` only the literals pass. Anything else
-// (another name, a list of values, stray characters) is false.
+// ":port". A `hostName` set with its domain ("myhost.fritz.box") counts
+// as its first label ("myhost"). With an empty `hostName` only the literals
+// pass. Anything else (another name, a list of values, stray characters) is
+// false.
 bool IsOwnHost(std::string_view host, std::string_view hostName);
 
 // True for a method that may change something: every method but GET, HEAD
