@@ -81,6 +81,8 @@ TEST(HostCheckTest, OwnHostTable) {
       {"[::1]x", false},
       {"[rebind.example]", false},
       {"[::1]:80:80", false},
+      {std::string("127.0.0.2\0.rebind.example", 25), false},
+      {std::string("[::1\0rebind]", 12), false},
   };
   for (const HostRow& row : rows) {
     EXPECT_EQ(IsOwnHost(row.host, kHostName), row.own) << "Host: " << row.host;
