@@ -32,8 +32,9 @@ bool IsPortPart(std::string_view text) {
 }
 
 bool IsAddressText(int family, std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return false;  // would end the C string early
-  in6_addr address;                                             // large enough for either family
+  // A NUL byte would end the C string early: "127.0.0.2\0.example".
+  if (text.find('\0') != std::string_view::npos) return false;
+  in6_addr address;  // large enough for either family
   std::string copy(text);
   return inet_pton(family, copy.c_str(), &address) == 1;
 }
