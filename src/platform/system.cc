@@ -55,7 +55,7 @@ std::optional<std::string> RealSystem::HostAddress() {
   return *address;
 }
 
-std::string RealSystem::HostName() { return ReadHostName().value_or(""); }
+std::optional<std::string> RealSystem::HostName() { return ReadHostName(); }
 
 std::vector<InterfaceAddress> RealSystem::LanAddresses() {
   std::vector<InterfaceAddress> found;

@@ -27,8 +27,9 @@ class System {
   // throws console::Interrupted as soon as the interrupt key is pressed
   // (before or during the lookup), leaving the lookup to finish alone.
   virtual std::optional<std::string> HostAddress() = 0;
-  // The machine's own host name ("" when it cannot be read).
-  virtual std::string HostName() = 0;
+  // The machine's own host name as the system reports it (no lookup);
+  // nullopt when it cannot be read.
+  virtual std::optional<std::string> HostName() = 0;
   // The IPv4 addresses of the interfaces that are up, loopback ones left
   // out, in the system's order; empty when there are none (or no list).
   virtual std::vector<InterfaceAddress> LanAddresses() = 0;
@@ -55,7 +56,7 @@ class RealSystem : public System {
  public:
   explicit RealSystem(std::string stopPrompt) : stopPrompt_(std::move(stopPrompt)) {}
   std::optional<std::string> HostAddress() override;
-  std::string HostName() override;
+  std::optional<std::string> HostName() override;
   std::vector<InterfaceAddress> LanAddresses() override;
   int RunShell(const std::string& command) override;
   std::optional<std::string> CaptureShell(const std::string& command) override;

@@ -12,6 +12,7 @@
 #include "platform/files/file_system.h"
 #include "platform/files/path.h"
 #include "platform/http/file_response.h"
+#include "platform/http/host_check.h"
 #include "platform/http/spool.h"
 #include "platform/text/ascii.h"
 #include "platform/text/html.h"
@@ -24,6 +25,11 @@ namespace {
 
 const char kNoFilePart[] = R"(<h2>{"No file part": "无文件..."}</h2>)";
 const char kNoSelectedFile[] = R"(<h2>{"No selected file": "没有选择文件..."}</h2>)";
+// The answer to a request a page of another site may have sent through a
+// visitor's browser. Fixed wording: nothing of the request is shown.
+const char kRefused[] =
+    "<!doctype html><meta charset=\"utf-8\"><title>403 Forbidden</title>\n"
+    "<h2>拒绝访问: 请在设备浏览器输入服务器启动时显示的地址 (http://IP:端口)</h2>\n";
 
 // The working directory; start-up fails without it.
 std::string WorkingDirectory() {
@@ -59,7 +65,17 @@ SERVER::SERVER(long long port, std::string sharingDirectory, std::string staticD
   // the HTTP application, rooted at the working directory
   app_ = std::make_unique<Application>(WorkingDirectory());
   page_ = std::make_unique<tmpl::TemplateFile>(files::Join(app_->root, "index.html"));
+  // refuse rebound host names and writes sent from other sites, on every route
+  ScreenRequests();
   daemon_ = std::make_unique<http::Daemon>(app_->router);
+}
+
+void SERVER::ScreenRequests() {
+  std::string hostName = system_.HostName().value_or("");
+  app_->router.SetScreen([hostName](const http::Request& head) -> std::optional<http::Response> {
+    if (http::CheckHead(head, hostName) == http::HeadCheck::kServe) return std::nullopt;
+    return http::Response::Html(403, kRefused);
+  });
 }
 
 void SERVER::CreateSaveFolder() {
@@ -81,7 +97,7 @@ std::string SERVER::HostAddress() {
 }
 
 std::string SERVER::AddressHint(const std::optional<std::string>& resolved) {
-  return ::AddressHint(system_.HostName(), resolved, system_.LanAddresses(),
+  return ::AddressHint(system_.HostName().value_or(""), resolved, system_.LanAddresses(),
                        console::ErrorIsTerminal());
 }
 

@@ -64,6 +64,11 @@ class SERVER {
  private:
   void Check();
   void Route();
+  // Sets the screen of every route: a request whose Host is not this
+  // machine's (a name rebound to its address), or a write sent by a page of
+  // another site, is answered 403 with a page pointing to the printed
+  // address, before any of its body is read.
+  void ScreenRequests();
   std::string HostAddress();
   // What the operator can do when the host name resolves to `resolved` (a
   // loopback address) or to nothing.

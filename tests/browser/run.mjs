@@ -18,3 +18,4 @@ if (process.env.LANPASS_ARTIFACTS) {
 console.log(`# screenshots in ${process.env.LANPASS_ARTIFACTS}`);
 
 await import('./scenarios.test.mjs');
+await import('./origins.test.mjs');

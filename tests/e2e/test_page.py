@@ -341,7 +341,7 @@ class VanishingFolderTest(unittest.TestCase):
         shutil.rmtree(lanpass.path("share"))
         with socket.create_connection((HOST, lanpass.port),
                                       timeout=harness.HTTP_TIMEOUT) as sock:
-            sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: lanhost\r\n\r\n")
             lanpass.wait_stdout_endswith(harness.PROMPT)
         self.assertEqual(lanpass.stdout, lanpass.startup_text("share", "save") +
                          harness.LISTING_STOP + "\n" + harness.PROMPT)

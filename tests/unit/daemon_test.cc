@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +143,60 @@ TEST(DaemonTest, ClosesSilentConnectionsAfterTheIdleTimeoutOnly) {
   const std::string answer =
       fresh.Exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << answer;
+}
+
+// A head the router's screen refuses is answered with the screen's answer:
+// its route never runs, no spool is prepared for its form body, and a
+// connection that carried a body is closed after the answer, so nothing
+// behind the unread body passes for a request. A head the screen lets
+// through is served as before.
+TEST(DaemonTest, AnswersAScreenedHeadWithoutReadingItsBody) {
+  std::atomic<int> handled{0};
+  std::atomic<int> spools{0};
+  Router router;
+  router.Add({"/",
+              {"GET", "POST"},
+              [&handled](const Request&) {
+                ++handled;
+                return Response::Html(200, "stored");
+              },
+              [&spools] {
+                ++spools;
+                return std::string("/nonexistent-spool-folder");
+              }});
+  router.SetScreen([](const Request& head) -> std::optional<Response> {
+    if (head.Header("X-Refuse")) return Response::Html(403, "refused by the screen");
+    return std::nullopt;
+  });
+  Daemon daemon(router);
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  daemon.Start({"127.0.0.1", port, 120});
+
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\n"
+      "bytes\r\n--b--\r\n";
+  const std::string post =
+      "POST / HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n"
+      "Content-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  Client refused(port);
+  ASSERT_TRUE(refused.connected());
+  const std::string answer = refused.Exchange(post + "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(answer.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "the request behind it was served";
+  EXPECT_NE(answer.find("refused by the screen"), std::string::npos) << answer;
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(spools.load(), 0) << "a spool was prepared for the refused body";
+
+  Client refusedGet(port);
+  EXPECT_TRUE(
+      refusedGet.Ask("GET / HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n", "refused by the screen"));
+  EXPECT_TRUE(refusedGet.Ask("GET / HTTP/1.1\r\nHost: x\r\n\r\n", "stored"))
+      << "a refused head without a body keeps its connection";
+  EXPECT_EQ(handled.load(), 1);
 }
 
 // A number from this process's /proc status ("VmRSS", "Threads").

@@ -21,6 +21,8 @@ class FakeSystem : public System {
  public:
   // HostAddress answers this.
   std::optional<std::string> hostAddress;
+  // HostName answers this.
+  std::optional<std::string> hostName = "lanhost";
   // CaptureShell answers the front of `captureQueue` (removing it) while it
   // has any, and `captureOutput` after that.
   std::deque<std::optional<std::string>> captureQueue;
@@ -31,14 +33,13 @@ class FakeSystem : public System {
   int shellStatus = 0;
   // Now answers this.
   timespec now{};
-  // HostName and LanAddresses answer these.
-  std::string hostName = "lanhost";
+  // LanAddresses answers this.
   std::vector<InterfaceAddress> lanAddresses;
 
   int CaptureCalls() const { return static_cast<int>(captureCommands.size()); }
 
   std::optional<std::string> HostAddress() override { return hostAddress; }
-  std::string HostName() override { return hostName; }
+  std::optional<std::string> HostName() override { return hostName; }
   std::vector<InterfaceAddress> LanAddresses() override { return lanAddresses; }
   int RunShell(const std::string& command) override {
     shellCommands.push_back(command);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fake_system.h"
 #include "gtest/gtest.h"
@@ -245,6 +247,60 @@ TEST_F(ServerTest, LoopbackStopAndUnresolvedNameCarryTheAddressHint) {
     EXPECT_EQ(failure.hint, AddressHint("lanhost", std::nullopt, system_.lanAddresses,
                                        console::ErrorIsTerminal()));
   }
+}
+
+
+// The screen every route passes: the machine's name comes from the system;
+// a refusal is a 403 page of fixed wording that shows nothing of the request.
+TEST_F(ServerTest, ScreenRefusesForeignHostsAndCrossSiteWrites) {
+  ASSERT_EQ(mkdir(dir_.Sub("share").c_str(), 0755), 0);
+  system_.hostName = "Box";
+  auto server = Make("share", "save");
+  struct Row {
+    std::string method;
+    std::string host;
+    std::string origin;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"GET", "127.0.0.2:8001", "", false},
+      {"GET", "box.:8001", "", false},
+      {"POST", "BOX.fritz.box:8001", "http://box.fritz.box:8001", false},
+      {"GET", "lanhost:8001", "", true},
+      {"GET", "rebind.example:8001", "", true},
+      {"POST", "127.0.0.2:8001", "http://attacker.example", true},
+      {"POST", "127.0.0.2:8001", "null", true},
+      {"GET", "127.0.0.2:8001", "http://attacker.example", false},
+  };
+  for (const Row& row : rows) {
+    http::Request head;
+    head.method = row.method;
+    head.path = "/";
+    head.headers["Host"] = row.host;
+    if (!row.origin.empty()) head.headers["Origin"] = row.origin;
+    std::string label = row.method + " Host: " + row.host + " Origin: " + row.origin;
+    std::optional<http::Response> refusal = server->app().router.Refusal(head);
+    ASSERT_EQ(refusal.has_value(), row.refused) << label;
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->status, 403) << label;
+    EXPECT_EQ(refusal->Header("Content-Type"), "text/html; charset=utf-8") << label;
+    EXPECT_NE(refusal->body.find("请在设备浏览器输入服务器启动时显示的地址"), std::string::npos)
+        << label;
+    EXPECT_EQ(refusal->body.find(row.host.substr(0, row.host.find(':'))), std::string::npos)
+        << label << ": the page shows the request's Host";
+  }
+}
+
+TEST_F(ServerTest, WithoutAHostNameTheScreenServesAddressesOnly) {
+  ASSERT_EQ(mkdir(dir_.Sub("share").c_str(), 0755), 0);
+  system_.hostName.reset();
+  auto server = Make("share", "save");
+  http::Request head;
+  head.method = "GET";
+  head.headers["Host"] = "127.0.0.2:8001";
+  EXPECT_FALSE(server->app().router.Refusal(head));
+  head.headers["Host"] = "lanhost:8001";
+  EXPECT_TRUE(server->app().router.Refusal(head));
 }
 
 }  // namespace

@@ -204,6 +204,7 @@ struct RequestState {
   Match match;
   bool badTarget = false;
   bool badFraming = false;           // ConflictingLengths: answered 400, then closed
+  std::optional<Response> refusal;   // the router's screen refused the head: no body is read
   std::unique_ptr<FormReader> form;  // POST to a route: the body as a form
   bool formTooLarge = false;         // past a form limit: answered 413, then closed
   bool failed = false;               // failed while the body arrived: answered 500
@@ -334,6 +335,8 @@ RequestState* Daemon::Impl::Begin(MHD_Connection* connection, const char* url, c
   if (collector.failed) throw std::bad_alloc();
   state->badFraming = ConflictingLengths(request.headers);
   if (state->badTarget || state->badFraming) return owned.release();
+  state->refusal = router.Refusal(request);
+  if (state->refusal) return owned.release();
   state->match = router.Find(request.method, request.path);
   if (state->match.kind == Match::kFound && request.method == "POST") {
     // File parts are spooled into the route's folder, or dropped.
@@ -425,6 +428,15 @@ MHD_Result Daemon::Impl::Access(void* cls, MHD_Connection* connection, const cha
       // Nothing of the body is used; the connection is not kept.
       Response refused = Response::Error(state->badFraming ? 400 : 413);
       refused.SetHeader("Connection", "close");
+      return impl->Answer(connection, state, std::move(refused));
+    }
+    if (state->refusal) {
+      // Its body was dropped unread; a connection that carried one is not kept.
+      Response refused = std::move(*state->refusal);
+      const Request& head = state->request;
+      if (head.Header("Content-Length") || head.Header("Transfer-Encoding")) {
+        refused.SetHeader("Connection", "close");
+      }
       return impl->Answer(connection, state, std::move(refused));
     }
     if (state->failed) return impl->Answer(connection, state, Response::Error(500));

@@ -1,0 +1,116 @@
+#include "platform/http/host_check.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <optional>
+
+#include "platform/text/ascii.h"
+
+namespace http {
+namespace {
+
+// The longest label a domain name may hold.
+constexpr size_t kLabelLimit = 63;
+// The longest port: five digits.
+constexpr size_t kPortDigits = 5;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsLabelByte(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+// "" or ":" and up to five digits (an empty port is allowed, as in URIs).
+bool IsPortPart(std::string_view text) {
+  if (text.empty()) return true;
+  if (text[0] != ':' || text.size() > 1 + kPortDigits) return false;
+  for (char c : text.substr(1)) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+bool IsAddressText(int family, std::string_view text) {
+  // A NUL byte would end the C string early: "127.0.0.2\0.example".
+  if (text.find('\0') != std::string_view::npos) return false;
+  in6_addr address;  // large enough for either family
+  std::string copy(text);
+  return inet_pton(family, copy.c_str(), &address) == 1;
+}
+
+// One or more labels of letters, digits and hyphens, joined by dots.
+bool IsDomain(std::string_view text) {
+  if (text.empty()) return false;
+  size_t start = 0;
+  while (true) {
+    size_t dot = text.find('.', start);
+    std::string_view label = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || label.size() > kLabelLimit) return false;
+    for (char c : label) {
+      if (!IsLabelByte(c)) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool IsOwnName(std::string_view name, std::string_view hostName) {
+  // A host name set with its domain ("myhost.fritz.box") stands for its
+  // first label: the short name and every domain after it pass.
+  hostName = hostName.substr(0, hostName.find('.'));
+  if (hostName.empty()) return false;
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.size() < hostName.size()) return false;
+  if (!text::EqualsIgnoreCase(name.substr(0, hostName.size()), hostName)) return false;
+  if (name.size() == hostName.size()) return true;
+  return name[hostName.size()] == '.' && IsDomain(name.substr(hostName.size() + 1));
+}
+
+std::optional<std::string_view> Trimmed(const Request& head, const std::string& name) {
+  auto found = head.headers.find(name);
+  if (found == head.headers.end()) return std::nullopt;
+  return text::TrimSpaceAndTab(found->second);
+}
+
+}  // namespace
+
+bool IsOwnHost(std::string_view host, std::string_view hostName) {
+  host = text::TrimSpaceAndTab(host);
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    return IsAddressText(AF_INET6, host.substr(1, close - 1)) && IsPortPart(host.substr(close + 1));
+  }
+  size_t colon = host.rfind(':');
+  std::string_view name = host.substr(0, colon);
+  if (colon != std::string_view::npos && !IsPortPart(host.substr(colon))) return false;
+  return IsAddressText(AF_INET, name) || IsOwnName(name, hostName);
+}
+
+bool IsUnsafeMethod(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+bool IsFromOtherSite(const Request& head) {
+  std::optional<std::string_view> origin = Trimmed(head, "Origin");
+  if (origin) {
+    if (*origin == "null") return true;
+    std::optional<std::string_view> host = Trimmed(head, "Host");
+    if (!host) return true;
+    std::string own = "http://" + std::string(*host);
+    if (!text::EqualsIgnoreCase(*origin, own)) return true;
+  }
+  std::optional<std::string_view> site = Trimmed(head, "Sec-Fetch-Site");
+  return site && (text::EqualsIgnoreCase(*site, "cross-site") ||
+                  text::EqualsIgnoreCase(*site, "same-site"));
+}
+
+HeadCheck CheckHead(const Request& head, std::string_view hostName) {
+  std::optional<std::string> host = head.Header("Host");
+  if (host && !IsOwnHost(*host, hostName)) return HeadCheck::kForeignHost;
+  if (IsUnsafeMethod(head.method) && IsFromOtherSite(head)) return HeadCheck::kCrossSiteWrite;
+  return HeadCheck::kServe;
+}
+
+}  // namespace http

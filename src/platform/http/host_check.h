@@ -1,0 +1,56 @@
+// Which request heads come from the server's own network, told from the
+// head alone (no body): the Host a browser sent, and for a request that
+// changes something, the page that sent it.
+//
+// A page elsewhere can reach a server on the local network through a
+// visitor's browser in two ways: a name of its own rebound to the server's
+// address (the browser then sends that name as Host), and a form on its own
+// page submitted to the server (the browser then sends the page's Origin and
+// "Sec-Fetch-Site: cross-site"). A request without these headers (a command-
+// line client, a script, an HTTP/1.0 client without Host) passes.
+//
+// Stateless and thread-safe.
+#ifndef PLATFORM_HTTP_HOST_CHECK_H_
+#define PLATFORM_HTTP_HOST_CHECK_H_
+
+#include <string>
+#include <string_view>
+
+#include "platform/http/message.h"
+
+namespace http {
+
+// True when `host`, a Host header's value, names this machine: an IPv4
+// literal in dotted decimal, an IPv6 literal in brackets, `hostName`
+// (letters in either case, a trailing dot allowed), or `hostName` followed
+// by a domain ("myhost.local", "myhost.fritz.box"); each with or without
+// ":port". A `hostName` set with its domain ("myhost.fritz.box") counts
+// as its first label ("myhost"). With an empty `hostName` only the literals
+// pass. Anything else (another name, a list of values, stray characters) is
+// false.
+bool IsOwnHost(std::string_view host, std::string_view hostName);
+
+// True for a method that may change something: every method but GET, HEAD
+// and OPTIONS.
+bool IsUnsafeMethod(std::string_view method);
+
+// True when a page of another site sent `head`: its Origin is "null", or is
+// present and differs from "http://" + its Host (letters in either case;
+// no Host counts as different), or its Sec-Fetch-Site is "cross-site" or
+// "same-site". A head without Origin and Sec-Fetch-Site is false.
+bool IsFromOtherSite(const Request& head);
+
+enum class HeadCheck {
+  kServe,           // let it through
+  kForeignHost,     // Host present and not IsOwnHost
+  kCrossSiteWrite,  // an unsafe method sent from another site
+};
+
+// The verdict on a request head for a server whose machine is `hostName`:
+// any method with a foreign Host, then an unsafe method from another site.
+// Reading a page or a file from another site's link is served.
+HeadCheck CheckHead(const Request& head, std::string_view hostName);
+
+}  // namespace http
+
+#endif  // PLATFORM_HTTP_HOST_CHECK_H_
