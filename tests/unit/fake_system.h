@@ -31,8 +31,6 @@ class FakeSystem : public System {
   // Now answers this.
   timespec now{};
 
-  int CaptureCalls() const { return static_cast<int>(captureCommands.size()); }
-
   std::optional<std::string> HostAddress() override { return hostAddress; }
   int RunShell(const std::string& command) override {
     shellCommands.push_back(command);
