@@ -189,4 +189,14 @@ TEST_F(ServerTest, DownloadRoutesServeFromTheirFolders) {
   EXPECT_EQ(server->Share(request).status, 404);
 }
 
+// Idle connections are closed after 120 s: the server starts the daemon with
+// its address, its port and the daemon's default idle timeout.
+TEST_F(ServerTest, ServesWithAnIdleTimeoutOf120Seconds) {
+  auto server = Make(".", "save");
+  const http::DaemonOptions options = server->ServiceOptions("127.0.0.2");
+  EXPECT_EQ(options.address, "127.0.0.2");
+  EXPECT_EQ(options.port, 8001);
+  EXPECT_EQ(options.idleTimeoutSeconds, 120u);
+}
+
 }  // namespace
