@@ -11,6 +11,7 @@ What is here:
 - The texts the console prints (banner, announcement, stops, failure block)
   and the page template with the rules that render it, written out here
   independently of the program's code.
+- Waiting on a condition, and the descriptors a process holds.
 - HTTP helpers: http.client for ordinary requests, a raw socket for requests
   http.client cannot send, and a multipart body builder.
 
@@ -482,6 +483,38 @@ class Lanpass:
 
     def path(self, *parts):
         return os.path.join(self.cwd, *parts)
+
+
+# --- Waiting and the process's descriptors -----------------------------------
+
+SETTLE_TIMEOUT = 10.0
+
+
+def wait_until(predicate, timeout=SETTLE_TIMEOUT):
+    """True once `predicate()` holds, False when `timeout` passes first."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def held_files(pid, under=None):
+    """The targets of the descriptors process `pid` holds: files ("FOLDER/NAME",
+    an unnamed spool file as "FOLDER/#INODE (deleted)"), "socket:[INODE]",
+    "pipe:[INODE]" and the like; with `under`, only those inside that folder."""
+    prefix = None if under is None else os.path.realpath(under) + "/"
+    folder = "/proc/%d/fd" % pid
+    targets = []
+    for name in os.listdir(folder):
+        try:
+            target = os.readlink(os.path.join(folder, name))
+        except OSError:
+            continue  # closed meanwhile
+        if prefix is None or target.startswith(prefix):
+            targets.append(target)
+    return targets
 
 
 # --- HTTP --------------------------------------------------------------------

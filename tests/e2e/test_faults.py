@@ -28,9 +28,6 @@ _ports = itertools.count(19500)
 RECORD = re.compile(rb"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}  -->  [0-9.]+  -->  .*$")
 SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
                    "runtime error:")
-# Bound for waiting on something the server does by itself (freeing space,
-# closing descriptors).
-SETTLE_TIMEOUT = 10.0
 
 
 def setUpModule():
@@ -61,28 +58,6 @@ def fill(folder):
     finally:
         os.close(fd)
     return path
-
-
-def wait_until(predicate, timeout=SETTLE_TIMEOUT):
-    """True once `predicate()` holds, False when `timeout` passes first."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
-def open_descriptors(pid):
-    """The targets of the process's open descriptors."""
-    folder = "/proc/%d/fd" % pid
-    targets = []
-    for name in os.listdir(folder):
-        try:
-            targets.append(os.readlink(os.path.join(folder, name)))
-        except OSError:
-            pass  # closed meanwhile
-    return targets
 
 
 def upload_head(filename, length, boundary=b"zz"):
@@ -149,7 +124,7 @@ class FullDiskTest(FaultTestCase):
         self.assertEqual(harness.read_bytes(os.path.join(self.save, "big.bin")), older)
         self.assertEqual(sorted(os.listdir(self.save)), entries)
         # The unnamed spool file is gone with its blocks.
-        self.assertTrue(wait_until(lambda: free_blocks(self.save) == free),
+        self.assertTrue(harness.wait_until(lambda: free_blocks(self.save) == free),
                         (free_blocks(self.save), free))
         # The server goes on, and a file that fits is stored.
         self.assert_serving(lanpass, "after the full disk")
@@ -209,12 +184,12 @@ class AbortedUploadTest(FaultTestCase):
                     time.sleep(0.2)  # let the server take in what was sent
                     # A reset, not an orderly end: the client is simply gone.
                     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                self.assertTrue(wait_until(lambda: free_blocks(save) == free), label)
+                self.assertTrue(harness.wait_until(lambda: free_blocks(save) == free), label)
                 self.assertEqual(sorted(os.listdir(save)), entries, label)
                 self.assertEqual(harness.read_bytes(os.path.join(save, "cut.bin")), older, label)
-                self.assertTrue(wait_until(lambda: not any(
-                    save in target for target in open_descriptors(lanpass.proc.pid))),
-                    (label, open_descriptors(lanpass.proc.pid)))
+                self.assertTrue(harness.wait_until(
+                    lambda: not harness.held_files(lanpass.proc.pid, save)),
+                    (label, harness.held_files(lanpass.proc.pid, save)))
                 self.assert_serving(lanpass, label)
         self.assert_no_sanitizer_report(lanpass)
 
@@ -223,13 +198,13 @@ class AbortedUploadTest(FaultTestCase):
         save = harness.make_temp_dir(self.addCleanup, "save")
         lanpass = start(self.addCleanup, share, save)
         self.assert_serving(lanpass, "first")
-        baseline = len(open_descriptors(lanpass.proc.pid))
+        baseline = len(harness.held_files(lanpass.proc.pid))
         request = upload_request(b"many.bin", b"\xee" * (512 * 1024))
         for i in range(40):
             with socket.create_connection((harness.HOST, lanpass.port), timeout=5) as sock:
                 sock.sendall(request[:len(request) - 1000 - i * 5000])
-        self.assertTrue(wait_until(lambda: len(open_descriptors(lanpass.proc.pid)) <= baseline),
-                        open_descriptors(lanpass.proc.pid))
+        self.assertTrue(harness.wait_until(lambda: len(harness.held_files(lanpass.proc.pid)) <= baseline),
+                        harness.held_files(lanpass.proc.pid))
         self.assertEqual(sorted(os.listdir(save)), ["message.txt"])
         self.assert_serving(lanpass, "after the aborted uploads")
 
@@ -500,7 +475,7 @@ class ConnectionBoundTest(FaultTestCase):
         # Half of them close: new connections are taken again, by themselves.
         for sock in held[:bound // 2]:
             sock.close()
-        deadline = time.monotonic() + SETTLE_TIMEOUT
+        deadline = time.monotonic() + harness.SETTLE_TIMEOUT
         while True:
             with socket.create_connection((harness.HOST, lanpass.port), timeout=5) as sock:
                 if self.get(sock, b"/files/a.txt") == (200, b"a\n"):

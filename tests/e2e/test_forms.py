@@ -273,16 +273,10 @@ class NoSpoolTest(Served):
     def spooled_files(self):
         """Files the server holds open under its working directory (an
         unnamed spool file shows as "folder/#inode (deleted)")."""
-        folder = "/proc/%d/fd" % self.lanpass.proc.pid
-        found = []
-        for name in os.listdir(folder):
-            try:
-                target = os.readlink(os.path.join(folder, name))
-            except OSError:
-                continue
-            if target.startswith(self.lanpass.cwd) or target.startswith("/."):
-                found.append(target)
-        return found
+        pid = self.lanpass.proc.pid
+        # and a hidden name at the root: a spool folder name left empty
+        return (harness.held_files(pid, self.lanpass.cwd) +
+                [target for target in harness.held_files(pid) if target.startswith("/.")])
 
     def test_a_file_part_posted_to_message_touches_no_disk(self):
         content = os.urandom(3 * 1024 * 1024)
