@@ -181,7 +181,7 @@ class AbortedUploadTest(FaultTestCase):
                 cut = len(head) // 2 if sent is None else len(head) + len(part) + sent
                 with socket.create_connection((harness.HOST, lanpass.port), timeout=5) as sock:
                     sock.sendall(request[:cut])
-                    time.sleep(0.2)  # let the server take in what was sent
+                    harness.wait_read_by_server(sock)
                     # A reset, not an orderly end: the client is simply gone.
                     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 self.assertTrue(harness.wait_until(lambda: free_blocks(save) == free), label)
@@ -246,7 +246,8 @@ class RemovedSaveFolderTest(FaultTestCase):
         half = len(request) // 2
         with socket.create_connection((harness.HOST, lanpass.port), timeout=10) as sock:
             sock.sendall(request[:half])
-            time.sleep(0.2)
+            # The upload is under way: its spool file is open in the folder.
+            self.assertTrue(harness.wait_until(lambda: harness.held_files(lanpass.proc.pid, save)))
             shutil.rmtree(save)
             sock.sendall(request[half:])
             sock.shutdown(socket.SHUT_WR)
