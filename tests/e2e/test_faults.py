@@ -432,20 +432,26 @@ class ConnectionBoundTest(FaultTestCase):
             return None
 
     def fill(self, port, count):
-        """Opens `count` connections, one GET each; returns the answered ones
-        and how many were refused without an answer."""
-        answered, refused = [], 0
+        """Opens `count` connections one after the other, one GET each;
+        returns the answered ones and, in order, whether each was answered
+        (False: closed or reset without an answer)."""
+        answered, outcomes = [], []
         for _ in range(count):
             sock = socket.create_connection((harness.HOST, port), timeout=5)
             self.addCleanup(sock.close)
             reply = self.get(sock, b"/files/a.txt")
+            outcomes.append(reply is not None)
             if reply is None:
-                refused += 1
                 sock.close()
             else:
                 self.assertEqual(reply, (200, b"a\n"))
                 answered.append(sock)
-        return answered, refused
+        return answered, outcomes
+
+    def open_connections(self, lanpass):
+        """The sockets the server holds, its listening socket left out."""
+        return len([target for target in harness.held_files(lanpass.proc.pid)
+                    if target.startswith("socket:")]) - 1
 
     def bound_lines(self, lanpass):
         return [line for line in lanpass.stderr.splitlines() if self.BOUND_LINE in line]
@@ -458,10 +464,12 @@ class ConnectionBoundTest(FaultTestCase):
         save = harness.make_temp_dir(self.addCleanup, "save")
         lanpass = start(self.addCleanup, share, save, open_files=self.OPEN_FILES)
 
-        held, refused = self.fill(lanpass.port, self.ATTEMPTS)
+        held, outcomes = self.fill(lanpass.port, self.ATTEMPTS)
         bound = len(held)
         self.assertTrue(10 < bound < self.OPEN_FILES, bound)
-        self.assertEqual(refused, self.ATTEMPTS - bound)
+        # Refusals begin at the bound, and only there: every connection
+        # before it is answered, every one after it refused.
+        self.assertEqual(outcomes, [True] * bound + [False] * (self.ATTEMPTS - bound))
         # The line names the bound and what set it.
         lines = self.bound_lines(lanpass)
         self.assertEqual(len(lines), 1, lanpass.describe())
@@ -473,20 +481,17 @@ class ConnectionBoundTest(FaultTestCase):
         self.assertEqual(len(self.bound_lines(lanpass)), 1, lanpass.describe())
         self.assertNotIn("Too many open files", lanpass.stderr)
 
-        # Half of them close: new connections are taken again, by themselves.
+        # Half of them close: once the server has let go of them, new
+        # connections are taken again, by themselves, up to the bound.
         for sock in held[:bound // 2]:
             sock.close()
-        deadline = time.monotonic() + harness.SETTLE_TIMEOUT
-        while True:
-            with socket.create_connection((harness.HOST, lanpass.port), timeout=5) as sock:
-                if self.get(sock, b"/files/a.txt") == (200, b"a\n"):
-                    break
-            self.assertLess(time.monotonic(), deadline, "no new connection taken after closing")
-            time.sleep(0.1)
+        left = bound - bound // 2
+        self.assertTrue(harness.wait_until(lambda: self.open_connections(lanpass) == left),
+                        (self.open_connections(lanpass), left))
 
         # Reaching the bound again is a new episode, with a line of its own.
-        more, refused = self.fill(lanpass.port, bound)
-        self.assertEqual(len(more), bound // 2)
+        more, outcomes = self.fill(lanpass.port, bound)
+        self.assertEqual(outcomes, [True] * (bound // 2) + [False] * (bound - bound // 2))
         self.assertEqual(len(self.bound_lines(lanpass)), 2, lanpass.describe())
         for sock in held[bound // 2:] + more:
             self.assertEqual(self.get(sock, b"/files/a.txt"), (200, b"a\n"))
@@ -507,7 +512,8 @@ class InterruptDuringDownloadTest(FaultTestCase):
             self.assertTrue(sock.recv(65536).startswith(b"HTTP/1.1 200 "))
             # The client stops reading: the download stalls in the middle.
             lanpass.interrupt()
-            self.assertEqual(lanpass.wait(timeout=2.0), 0)
+            # Held up by nothing: the stalled download would never end alone.
+            self.assertEqual(lanpass.wait(), 0)
         self.assertTrue(harness.connect_refused(harness.HOST, lanpass.port))
         self.assert_no_sanitizer_report(lanpass)
 
