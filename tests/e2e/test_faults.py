@@ -210,7 +210,16 @@ class AbortedUploadTest(FaultTestCase):
 
 
 class RemovedSaveFolderTest(FaultTestCase):
-    def test_requests_that_need_the_save_folder_fail_and_the_rest_go_on(self):
+    # Each row: a request that needs the save folder; the file it leaves there
+    # once the folder is made again, and that file's whole content (a pattern).
+    NEEDS_THE_FOLDER = [
+        ("an upload", lambda port: harness.upload(port, "new.txt", b"new\n"),
+         "new.txt", re.escape(b"new\n")),
+        ("a message", lambda port: harness.post_form(port, "/message", "data=back"),
+         "message.txt", rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}  -->  [0-9.]+  -->  back\n"),
+    ]
+
+    def test_requests_that_need_the_save_folder_fail_until_it_is_made_again(self):
         share = harness.make_temp_dir(self.addCleanup, "share")
         harness.write_bytes(os.path.join(share, "shared.txt"), b"shared\n")
         parent = harness.make_temp_dir(self.addCleanup, "parent")
@@ -219,22 +228,29 @@ class RemovedSaveFolderTest(FaultTestCase):
         harness.write_bytes(os.path.join(save, "kept.txt"), b"kept\n")
         shutil.rmtree(save)
 
-        self.assertEqual(harness.upload(lanpass.port, "new.txt", b"new\n").status, 500)
-        self.assertEqual(harness.post_form(lanpass.port, "/message", "data=lost").status, 500)
+        # 500, and the folder is not made again behind the operator's back.
+        for name, send, _, _ in self.NEEDS_THE_FOLDER:
+            with self.subTest(row=name, folder="removed"):
+                self.assertEqual(send(lanpass.port).status, 500)
+                self.assertEqual(os.listdir(parent), [])
+        # The rest goes on: the page, the sharing folder; the save folder's
+        # files are simply not there.
         self.assertEqual(harness.request(lanpass.port, "GET", "/uploads/kept.txt").status, 404)
-        self.assertFalse(os.path.exists(save))
-        self.assertEqual(os.listdir(parent), [])
         reply = harness.request(lanpass.port, "GET", "/files/shared.txt")
         self.assertEqual((reply.status, reply.body), (200, b"shared\n"))
-        self.assert_serving(lanpass, "without a save folder")
+        reply = harness.request(lanpass.port, "GET", "/")
+        self.assertEqual((reply.status, reply.text), (200, harness.expected_page(["shared.txt"])))
+        self.assertEqual(os.listdir(parent), [])
 
         # The folder made again by hand is used again.
         os.makedirs(save)
-        self.assertEqual(harness.upload(lanpass.port, "new.txt", b"new\n").status, 200)
-        self.assertEqual(harness.read_bytes(os.path.join(save, "new.txt")), b"new\n")
-        self.assertEqual(harness.post_form(lanpass.port, "/message", "data=back").status, 200)
-        self.assertTrue(harness.read_bytes(os.path.join(save, "message.txt")).endswith(
-            b"  -->  back\n"))
+        for name, send, path, content in self.NEEDS_THE_FOLDER:
+            with self.subTest(row=name, folder="made again"):
+                self.assertEqual(send(lanpass.port).status, 200)
+                stored = harness.read_bytes(os.path.join(save, path))
+                self.assertTrue(re.fullmatch(content, stored), stored)
+        self.assertEqual(sorted(os.listdir(save)), ["message.txt", "new.txt"])
+        self.assertEqual(lanpass.stop(), 0, lanpass.describe())
         self.assert_no_sanitizer_report(lanpass)
 
     def test_folder_removed_during_an_upload_stores_nothing_anywhere(self):

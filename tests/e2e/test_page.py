@@ -329,20 +329,6 @@ class VanishingFolderTest(unittest.TestCase):
         lanpass.answer("\n")
         self.assertEqual(lanpass.wait(), 0, lanpass.describe())
 
-    def test_save_folder_removed_while_serving_fails_the_upload_only(self):
-        cwd = harness.make_temp_dir(self.addCleanup, "cwd")
-        harness.write_bytes(os.path.join(cwd, "share", "s.txt"), b"shared")
-        lanpass = Lanpass.serving(self.addCleanup, ["-dir", "save", "-s", "share"], cwd=cwd)
-        shutil.rmtree(lanpass.path("save"))
-        self.assertEqual(upload(lanpass.port, "u.txt", b"data").status, 500)
-        self.assertFalse(os.path.exists(lanpass.path("save")))
-        self.assertEqual(get_page(lanpass.port).text, harness.expected_page(["s.txt"]))
-        os.mkdir(lanpass.path("save"))
-        reply = upload(lanpass.port, "u.txt", b"data")
-        self.assertEqual(reply.status, 200)
-        self.assertEqual(harness.read_bytes(lanpass.path("save", "u.txt")), b"data")
-        self.assertEqual(lanpass.stop(), 0, lanpass.describe())
-
 
 if __name__ == "__main__":
     unittest.main()
