@@ -216,5 +216,6 @@ class IndexFileTest(unittest.TestCase):
                 self.assertEqual(entries(cwd), left)
                 self.assertEqual(entries(lanpass.home), [".config"])
 
+
 if __name__ == "__main__":
     unittest.main()
