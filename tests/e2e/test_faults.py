@@ -203,8 +203,9 @@ class AbortedUploadTest(FaultTestCase):
         for i in range(40):
             with socket.create_connection((harness.HOST, lanpass.port), timeout=5) as sock:
                 sock.sendall(request[:len(request) - 1000 - i * 5000])
-        self.assertTrue(harness.wait_until(lambda: len(harness.held_files(lanpass.proc.pid)) <= baseline),
-                        harness.held_files(lanpass.proc.pid))
+        self.assertTrue(
+            harness.wait_until(lambda: len(harness.held_files(lanpass.proc.pid)) <= baseline),
+            harness.held_files(lanpass.proc.pid))
         self.assertEqual(sorted(os.listdir(save)), ["message.txt"])
         self.assert_serving(lanpass, "after the aborted uploads")
 
