@@ -508,7 +508,9 @@ class ConnectionBoundTest(FaultTestCase):
 
         # Reaching the bound again is a new episode, with a line of its own.
         more, outcomes = self.fill(lanpass.port, bound)
-        self.assertEqual(outcomes, [True] * (bound // 2) + [False] * (bound - bound // 2))
+        # The library counts a connection out a moment after closing its
+        # socket, so a refusal may come early; the count taken is exact.
+        self.assertEqual(len(more), bound // 2, outcomes)
         self.assertEqual(len(self.bound_lines(lanpass)), 2, lanpass.describe())
         for sock in held[bound // 2:] + more:
             self.assertEqual(self.get(sock, b"/files/a.txt"), (200, b"a\n"))
