@@ -7,12 +7,13 @@ to press Ctrl+C there; a stand-in desktop query holds it while the command
 line is read, before the banner, where Ctrl+C ends it with status 130. Before
 the daemon has started, an interrupt ends in the failure block and its
 prompt, and nothing is bound afterwards; from the start on, it is the normal
-stop with status 0. Under AddressSanitizer, an interrupt
-while keep-alive clients keep the workers busy must not touch freed memory.
+stop with status 0. Under AddressSanitizer, an interrupt while keep-alive
+clients keep the workers busy must not touch freed memory.
 """
 
 import http.client
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -159,8 +160,8 @@ class InterruptBeforeTheBannerTest(unittest.TestCase):
         self.addCleanup(release)
         script = os.path.join(folder, "xdg-user-dir")
         with open(script, "w") as f:
-            f.write(STAND_IN_QUERY % {"hold": call, "fifo": fifo,
-                                      "counter": os.path.join(folder, "count")})
+            f.write(STAND_IN_QUERY % {"hold": call, "fifo": shlex.quote(fifo),
+                                      "counter": shlex.quote(os.path.join(folder, "count"))})
         os.chmod(script, 0o755)
         return folder + ":" + os.environ.get("PATH", "/usr/bin:/bin"), release
 
