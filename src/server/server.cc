@@ -135,10 +135,17 @@ void SERVER::Run() {
   // serve on the host address; nothing is bound after an interrupt
   std::string address = HostAddress();
   console::StopIfInterrupted();
-  daemon_->Start({address, port});
+  daemon_->Start(ServiceOptions(address));
   // from the start on, the interrupt key is the normal stop, wherever it lands
   console::WaitForInterrupt();
   daemon_->Stop();
+}
+
+http::DaemonOptions SERVER::ServiceOptions(const std::string& address) const {
+  http::DaemonOptions options;
+  options.address = address;
+  options.port = port;
+  return options;
 }
 
 void SERVER::Route() {

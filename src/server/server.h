@@ -60,6 +60,9 @@ class SERVER {
   http::Response Share(const http::Request& request);
 
   const Application& app() const { return *app_; }
+  // What Run starts the daemon with: `address`, the port, and the daemon's
+  // own defaults for the rest (a silent connection is closed after 120 s).
+  http::DaemonOptions ServiceOptions(const std::string& address) const;
 
  private:
   void Check();

@@ -11,12 +11,15 @@ What is here:
 - The texts the console prints (banner, announcement, stops, failure block)
   and the page template with the rules that render it, written out here
   independently of the program's code.
+- Waiting on a condition, and the descriptors a process holds.
 - HTTP helpers: http.client for ordinary requests, a raw socket for requests
-  http.client cannot send, and a multipart body builder.
+  http.client cannot send (and a wait until the server has read what was
+  sent on one), and a multipart body builder.
 
 Only the Python standard library is used.
 """
 
+import fcntl
 import http.client
 import itertools
 import os
@@ -24,8 +27,10 @@ import shlex
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 
@@ -484,6 +489,38 @@ class Lanpass:
         return os.path.join(self.cwd, *parts)
 
 
+# --- Waiting and the process's descriptors -----------------------------------
+
+SETTLE_TIMEOUT = 10.0
+
+
+def wait_until(predicate, timeout=SETTLE_TIMEOUT):
+    """True once `predicate()` holds, False when `timeout` passes first."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def held_files(pid, under=None):
+    """The targets of the descriptors process `pid` holds: files ("FOLDER/NAME",
+    an unnamed spool file as "FOLDER/#INODE (deleted)"), "socket:[INODE]",
+    "pipe:[INODE]" and the like; with `under`, only those inside that folder."""
+    prefix = None if under is None else os.path.realpath(under) + "/"
+    folder = "/proc/%d/fd" % pid
+    targets = []
+    for name in os.listdir(folder):
+        try:
+            target = os.readlink(os.path.join(folder, name))
+        except OSError:
+            continue  # closed meanwhile
+        if prefix is None or target.startswith(prefix):
+            targets.append(target)
+    return targets
+
+
 # --- HTTP --------------------------------------------------------------------
 
 class Reply:
@@ -526,6 +563,31 @@ def raw_exchange(port, data, timeout=HTTP_TIMEOUT):
     with socket.create_connection((HOST, port), timeout=timeout) as sock:
         sock.sendall(data)
         return read_to_close(sock)
+
+
+def _tcp_queues(sock):
+    """(bytes `sock` has sent that the peer has not acknowledged or that wait
+    to be sent, bytes the peer socket has received and not read yet); the
+    peer is a socket of this network namespace."""
+    unsent = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ,
+                                            b"\0\0\0\0"))[0]
+    def hex_address(address):
+        host, port = address
+        return "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(host))[0], port)
+    peer, own = hex_address(sock.getpeername()), hex_address(sock.getsockname())
+    with open("/proc/net/tcp") as f:
+        for line in f.read().splitlines()[1:]:
+            fields = line.split()
+            if fields[1] == peer and fields[2] == own:
+                return unsent, int(fields[4].split(":")[1], 16)
+    return unsent, 0
+
+
+def wait_read_by_server(sock, timeout=SETTLE_TIMEOUT):
+    """Waits until the server has read every byte sent on `sock` (none is
+    left in either socket's queue); raises AssertionError after `timeout`."""
+    if not wait_until(lambda: _tcp_queues(sock) == (0, 0), timeout):
+        raise AssertionError("the server has not read what was sent: %r" % (_tcp_queues(sock),))
 
 
 def read_to_close(sock):

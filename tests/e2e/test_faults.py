@@ -28,9 +28,6 @@ _ports = itertools.count(19500)
 RECORD = re.compile(rb"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}  -->  [0-9.]+  -->  .*$")
 SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
                    "runtime error:")
-# Bound for waiting on something the server does by itself (freeing space,
-# closing descriptors).
-SETTLE_TIMEOUT = 10.0
 
 
 def setUpModule():
@@ -61,28 +58,6 @@ def fill(folder):
     finally:
         os.close(fd)
     return path
-
-
-def wait_until(predicate, timeout=SETTLE_TIMEOUT):
-    """True once `predicate()` holds, False when `timeout` passes first."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
-def open_descriptors(pid):
-    """The targets of the process's open descriptors."""
-    folder = "/proc/%d/fd" % pid
-    targets = []
-    for name in os.listdir(folder):
-        try:
-            targets.append(os.readlink(os.path.join(folder, name)))
-        except OSError:
-            pass  # closed meanwhile
-    return targets
 
 
 def upload_head(filename, length, boundary=b"zz"):
@@ -149,7 +124,7 @@ class FullDiskTest(FaultTestCase):
         self.assertEqual(harness.read_bytes(os.path.join(self.save, "big.bin")), older)
         self.assertEqual(sorted(os.listdir(self.save)), entries)
         # The unnamed spool file is gone with its blocks.
-        self.assertTrue(wait_until(lambda: free_blocks(self.save) == free),
+        self.assertTrue(harness.wait_until(lambda: free_blocks(self.save) == free),
                         (free_blocks(self.save), free))
         # The server goes on, and a file that fits is stored.
         self.assert_serving(lanpass, "after the full disk")
@@ -206,15 +181,15 @@ class AbortedUploadTest(FaultTestCase):
                 cut = len(head) // 2 if sent is None else len(head) + len(part) + sent
                 with socket.create_connection((harness.HOST, lanpass.port), timeout=5) as sock:
                     sock.sendall(request[:cut])
-                    time.sleep(0.2)  # let the server take in what was sent
+                    harness.wait_read_by_server(sock)
                     # A reset, not an orderly end: the client is simply gone.
                     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                self.assertTrue(wait_until(lambda: free_blocks(save) == free), label)
+                self.assertTrue(harness.wait_until(lambda: free_blocks(save) == free), label)
                 self.assertEqual(sorted(os.listdir(save)), entries, label)
                 self.assertEqual(harness.read_bytes(os.path.join(save, "cut.bin")), older, label)
-                self.assertTrue(wait_until(lambda: not any(
-                    save in target for target in open_descriptors(lanpass.proc.pid))),
-                    (label, open_descriptors(lanpass.proc.pid)))
+                self.assertTrue(harness.wait_until(
+                    lambda: not harness.held_files(lanpass.proc.pid, save)),
+                    (label, harness.held_files(lanpass.proc.pid, save)))
                 self.assert_serving(lanpass, label)
         self.assert_no_sanitizer_report(lanpass)
 
@@ -223,19 +198,29 @@ class AbortedUploadTest(FaultTestCase):
         save = harness.make_temp_dir(self.addCleanup, "save")
         lanpass = start(self.addCleanup, share, save)
         self.assert_serving(lanpass, "first")
-        baseline = len(open_descriptors(lanpass.proc.pid))
+        baseline = len(harness.held_files(lanpass.proc.pid))
         request = upload_request(b"many.bin", b"\xee" * (512 * 1024))
         for i in range(40):
             with socket.create_connection((harness.HOST, lanpass.port), timeout=5) as sock:
                 sock.sendall(request[:len(request) - 1000 - i * 5000])
-        self.assertTrue(wait_until(lambda: len(open_descriptors(lanpass.proc.pid)) <= baseline),
-                        open_descriptors(lanpass.proc.pid))
+        self.assertTrue(
+            harness.wait_until(lambda: len(harness.held_files(lanpass.proc.pid)) <= baseline),
+            harness.held_files(lanpass.proc.pid))
         self.assertEqual(sorted(os.listdir(save)), ["message.txt"])
         self.assert_serving(lanpass, "after the aborted uploads")
 
 
 class RemovedSaveFolderTest(FaultTestCase):
-    def test_requests_that_need_the_save_folder_fail_and_the_rest_go_on(self):
+    # Each row: a request that needs the save folder; the file it leaves there
+    # once the folder is made again, and that file's whole content (a pattern).
+    NEEDS_THE_FOLDER = [
+        ("an upload", lambda port: harness.upload(port, "new.txt", b"new\n"),
+         "new.txt", re.escape(b"new\n")),
+        ("a message", lambda port: harness.post_form(port, "/message", "data=back"),
+         "message.txt", rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}  -->  [0-9.]+  -->  back\n"),
+    ]
+
+    def test_requests_that_need_the_save_folder_fail_until_it_is_made_again(self):
         share = harness.make_temp_dir(self.addCleanup, "share")
         harness.write_bytes(os.path.join(share, "shared.txt"), b"shared\n")
         parent = harness.make_temp_dir(self.addCleanup, "parent")
@@ -244,22 +229,29 @@ class RemovedSaveFolderTest(FaultTestCase):
         harness.write_bytes(os.path.join(save, "kept.txt"), b"kept\n")
         shutil.rmtree(save)
 
-        self.assertEqual(harness.upload(lanpass.port, "new.txt", b"new\n").status, 500)
-        self.assertEqual(harness.post_form(lanpass.port, "/message", "data=lost").status, 500)
+        # 500, and the folder is not made again behind the operator's back.
+        for name, send, _, _ in self.NEEDS_THE_FOLDER:
+            with self.subTest(row=name, folder="removed"):
+                self.assertEqual(send(lanpass.port).status, 500)
+                self.assertEqual(os.listdir(parent), [])
+        # The rest goes on: the page, the sharing folder; the save folder's
+        # files are simply not there.
         self.assertEqual(harness.request(lanpass.port, "GET", "/uploads/kept.txt").status, 404)
-        self.assertFalse(os.path.exists(save))
-        self.assertEqual(os.listdir(parent), [])
         reply = harness.request(lanpass.port, "GET", "/files/shared.txt")
         self.assertEqual((reply.status, reply.body), (200, b"shared\n"))
-        self.assert_serving(lanpass, "without a save folder")
+        reply = harness.request(lanpass.port, "GET", "/")
+        self.assertEqual((reply.status, reply.text), (200, harness.expected_page(["shared.txt"])))
+        self.assertEqual(os.listdir(parent), [])
 
         # The folder made again by hand is used again.
         os.makedirs(save)
-        self.assertEqual(harness.upload(lanpass.port, "new.txt", b"new\n").status, 200)
-        self.assertEqual(harness.read_bytes(os.path.join(save, "new.txt")), b"new\n")
-        self.assertEqual(harness.post_form(lanpass.port, "/message", "data=back").status, 200)
-        self.assertTrue(harness.read_bytes(os.path.join(save, "message.txt")).endswith(
-            b"  -->  back\n"))
+        for name, send, path, content in self.NEEDS_THE_FOLDER:
+            with self.subTest(row=name, folder="made again"):
+                self.assertEqual(send(lanpass.port).status, 200)
+                stored = harness.read_bytes(os.path.join(save, path))
+                self.assertTrue(re.fullmatch(content, stored), stored)
+        self.assertEqual(sorted(os.listdir(save)), ["message.txt", "new.txt"])
+        self.assertEqual(lanpass.stop(), 0, lanpass.describe())
         self.assert_no_sanitizer_report(lanpass)
 
     def test_folder_removed_during_an_upload_stores_nothing_anywhere(self):
@@ -271,7 +263,8 @@ class RemovedSaveFolderTest(FaultTestCase):
         half = len(request) // 2
         with socket.create_connection((harness.HOST, lanpass.port), timeout=10) as sock:
             sock.sendall(request[:half])
-            time.sleep(0.2)
+            # The upload is under way: its spool file is open in the folder.
+            self.assertTrue(harness.wait_until(lambda: harness.held_files(lanpass.proc.pid, save)))
             shutil.rmtree(save)
             sock.sendall(request[half:])
             sock.shutdown(socket.SHUT_WR)
@@ -456,20 +449,26 @@ class ConnectionBoundTest(FaultTestCase):
             return None
 
     def fill(self, port, count):
-        """Opens `count` connections, one GET each; returns the answered ones
-        and how many were refused without an answer."""
-        answered, refused = [], 0
+        """Opens `count` connections one after the other, one GET each;
+        returns the answered ones and, in order, whether each was answered
+        (False: closed or reset without an answer)."""
+        answered, outcomes = [], []
         for _ in range(count):
             sock = socket.create_connection((harness.HOST, port), timeout=5)
             self.addCleanup(sock.close)
             reply = self.get(sock, b"/files/a.txt")
+            outcomes.append(reply is not None)
             if reply is None:
-                refused += 1
                 sock.close()
             else:
                 self.assertEqual(reply, (200, b"a\n"))
                 answered.append(sock)
-        return answered, refused
+        return answered, outcomes
+
+    def open_connections(self, lanpass):
+        """The sockets the server holds, its listening socket left out."""
+        return len([target for target in harness.held_files(lanpass.proc.pid)
+                    if target.startswith("socket:")]) - 1
 
     def bound_lines(self, lanpass):
         return [line for line in lanpass.stderr.splitlines() if self.BOUND_LINE in line]
@@ -482,10 +481,12 @@ class ConnectionBoundTest(FaultTestCase):
         save = harness.make_temp_dir(self.addCleanup, "save")
         lanpass = start(self.addCleanup, share, save, open_files=self.OPEN_FILES)
 
-        held, refused = self.fill(lanpass.port, self.ATTEMPTS)
+        held, outcomes = self.fill(lanpass.port, self.ATTEMPTS)
         bound = len(held)
         self.assertTrue(10 < bound < self.OPEN_FILES, bound)
-        self.assertEqual(refused, self.ATTEMPTS - bound)
+        # Refusals begin at the bound, and only there: every connection
+        # before it is answered, every one after it refused.
+        self.assertEqual(outcomes, [True] * bound + [False] * (self.ATTEMPTS - bound))
         # The line names the bound and what set it.
         lines = self.bound_lines(lanpass)
         self.assertEqual(len(lines), 1, lanpass.describe())
@@ -497,20 +498,19 @@ class ConnectionBoundTest(FaultTestCase):
         self.assertEqual(len(self.bound_lines(lanpass)), 1, lanpass.describe())
         self.assertNotIn("Too many open files", lanpass.stderr)
 
-        # Half of them close: new connections are taken again, by themselves.
+        # Half of them close: once the server has let go of them, new
+        # connections are taken again, by themselves, up to the bound.
         for sock in held[:bound // 2]:
             sock.close()
-        deadline = time.monotonic() + SETTLE_TIMEOUT
-        while True:
-            with socket.create_connection((harness.HOST, lanpass.port), timeout=5) as sock:
-                if self.get(sock, b"/files/a.txt") == (200, b"a\n"):
-                    break
-            self.assertLess(time.monotonic(), deadline, "no new connection taken after closing")
-            time.sleep(0.1)
+        left = bound - bound // 2
+        self.assertTrue(harness.wait_until(lambda: self.open_connections(lanpass) == left),
+                        (self.open_connections(lanpass), left))
 
         # Reaching the bound again is a new episode, with a line of its own.
-        more, refused = self.fill(lanpass.port, bound)
-        self.assertEqual(len(more), bound // 2)
+        more, outcomes = self.fill(lanpass.port, bound)
+        # The library counts a connection out a moment after closing its
+        # socket, so a refusal may come early; the count taken is exact.
+        self.assertEqual(len(more), bound // 2, outcomes)
         self.assertEqual(len(self.bound_lines(lanpass)), 2, lanpass.describe())
         for sock in held[bound // 2:] + more:
             self.assertEqual(self.get(sock, b"/files/a.txt"), (200, b"a\n"))
@@ -531,7 +531,8 @@ class InterruptDuringDownloadTest(FaultTestCase):
             self.assertTrue(sock.recv(65536).startswith(b"HTTP/1.1 200 "))
             # The client stops reading: the download stalls in the middle.
             lanpass.interrupt()
-            self.assertEqual(lanpass.wait(timeout=2.0), 0)
+            # Held up by nothing: the stalled download would never end alone.
+            self.assertEqual(lanpass.wait(), 0)
         self.assertTrue(harness.connect_refused(harness.HOST, lanpass.port))
         self.assert_no_sanitizer_report(lanpass)
 

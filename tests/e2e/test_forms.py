@@ -47,16 +47,16 @@ def request_head(path, content_type, length):
             "Content-Length: %d\r\n\r\n" % (path, content_type, length)).encode()
 
 
-def send_pieces(port, path, content_type, pieces, pause=0.15):
-    """Sends one request whose body goes out in `pieces`, each its own
-    segment with a pause between, and returns (status, body)."""
+def send_pieces(port, path, content_type, pieces):
+    """Sends one request whose body goes out in `pieces`, each sent once the
+    server has read everything before it, and returns (status, body)."""
     body_length = sum(len(p) for p in pieces)
     with socket.create_connection((harness.HOST, port), timeout=harness.HTTP_TIMEOUT) as sock:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         sock.sendall(request_head(path, content_type, body_length)[:-2] +
                      b"Connection: close\r\n\r\n")
         for piece in pieces:
-            time.sleep(pause)
+            harness.wait_read_by_server(sock)
             sock.sendall(piece)
         reply = harness.read_to_close(sock)
     status, _, body = harness.split_reply(reply)
@@ -273,16 +273,10 @@ class NoSpoolTest(Served):
     def spooled_files(self):
         """Files the server holds open under its working directory (an
         unnamed spool file shows as "folder/#inode (deleted)")."""
-        folder = "/proc/%d/fd" % self.lanpass.proc.pid
-        found = []
-        for name in os.listdir(folder):
-            try:
-                target = os.readlink(os.path.join(folder, name))
-            except OSError:
-                continue
-            if target.startswith(self.lanpass.cwd) or target.startswith("/."):
-                found.append(target)
-        return found
+        pid = self.lanpass.proc.pid
+        # and a hidden name at the root: a spool folder name left empty
+        return (harness.held_files(pid, self.lanpass.cwd) +
+                [target for target in harness.held_files(pid) if target.startswith("/.")])
 
     def test_a_file_part_posted_to_message_touches_no_disk(self):
         content = os.urandom(3 * 1024 * 1024)
@@ -291,7 +285,7 @@ class NoSpoolTest(Served):
                                       timeout=harness.HTTP_TIMEOUT) as sock:
             sock.sendall(request_head("/message", MULTIPART, len(body)))
             sock.sendall(body[:-len(CLOSE) - 10])
-            time.sleep(0.5)
+            harness.wait_read_by_server(sock)
             # the whole file part has arrived; nothing may hold it on disk
             self.assertEqual(self.spooled_files(), [])
             sock.sendall(body[-len(CLOSE) - 10:])
@@ -316,11 +310,7 @@ class AccessLogTest(Served):
             with self.subTest(target=target):
                 got, _, _ = harness.raw_get(self.port, target)
                 self.assertEqual(got, status)
-                line = '"GET %s HTTP/1.1" %d' % (target, status)
-                deadline = time.monotonic() + 5
-                while line not in self.lanpass.stderr and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                self.assertIn(line, self.lanpass.stderr)
+                self.lanpass.wait_stderr_contains('"GET %s HTTP/1.1" %d' % (target, status))
 
 
 if __name__ == "__main__":

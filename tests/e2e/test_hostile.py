@@ -392,6 +392,33 @@ class UploadNameTest(ServedTestCase):
         self.assert_still_serving("after the uploads")
         self.assert_no_sanitizer_report()
 
+    # Names the file system cannot keep, over 255 bytes: a byte over, many
+    # over, and 86 three-byte characters (258 bytes).
+    LONG_NAMES = [b"L" * 256, b"L" * 300, "长".encode("utf-8") * 86]
+
+    def test_names_over_255_bytes_answer_500_and_store_nothing(self):
+        # A file named with the first 255 bytes of the name is there already:
+        # an upload cut to fit would replace it.
+        save = self.site.save.encode()
+        for filename in self.LONG_NAMES:
+            with self.subTest(name="%r... of %d bytes" % (filename[:6], len(filename))):
+                cut = os.path.join(save, filename[:255])
+                harness.write_bytes(cut, b"already here")
+                try:
+                    before = snapshot(save)
+                    raw = self.upload(filename, b"a long name")
+                    self.assertEqual(status_of(raw), 500, raw[:300])
+                    self.assertEqual(snapshot(save), before)
+                finally:
+                    os.remove(cut)
+        # 255 bytes fit: the limit is the file system's, no lower.
+        filename = b"F" * 255
+        self.addCleanup(os.remove, os.path.join(save, filename))
+        self.assertEqual(status_of(self.upload(filename, b"fits")), 200)
+        self.assertEqual(harness.read_bytes(os.path.join(save, filename)), b"fits")
+        self.assert_still_serving("after the long names")
+        self.assert_no_sanitizer_report()
+
     def test_names_with_control_bytes_store_nothing_outside(self):
         # A NUL, a line break or a quote in the name: the part may be read as
         # a file of some name in the save folder or as no file at all, but

@@ -3,14 +3,17 @@
 A small preload library (pause_shim.c, built here with the system's C
 compiler) holds the program at one chosen moment (a host lookup, the
 listening socket, the start notice, the final _exit) long enough for the test
-to press Ctrl+C there. Before the daemon has started, an interrupt ends in the
-failure block and its prompt, and nothing is bound afterwards; from the start
-on, it is the normal stop with status 0. Under AddressSanitizer, an interrupt
-while keep-alive clients keep the workers busy must not touch freed memory.
+to press Ctrl+C there; a stand-in desktop query holds it while the command
+line is read, before the banner, where Ctrl+C ends it with status 130. Before
+the daemon has started, an interrupt ends in the failure block and its
+prompt, and nothing is bound afterwards; from the start on, it is the normal
+stop with status 0. Under AddressSanitizer, an interrupt while keep-alive
+clients keep the workers busy must not touch freed memory.
 """
 
 import http.client
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -119,6 +122,69 @@ class InterruptMomentTest(unittest.TestCase):
         # interrupt is made.
         self.assertEqual(os.path.exists(lanpass.path("save", "message.txt")),
                          shown == "announced")
+
+
+STAND_IN_QUERY = """#!/bin/sh
+# Stands in for the desktop query: answers at once, except at call %(hold)d,
+# where it says so on standard error, lets go of that stream and waits until
+# the test closes the FIFO.
+count=$(( $(cat %(counter)s 2>/dev/null || echo 0) + 1 ))
+echo "$count" > %(counter)s
+if [ "$count" -eq %(hold)d ]; then
+  echo "xdg-user-dir: holding call $count" >&2
+  exec 2>/dev/null
+  read -r line < %(fifo)s
+fi
+echo "$HOME/Desk"
+"""
+
+
+class InterruptBeforeTheBannerTest(unittest.TestCase):
+    """While the command line is read (the desktop query runs twice, before
+    the banner), Ctrl+C ends the program with status 130: no banner, no
+    folder, nothing after the clear and the empty line."""
+
+    def hold_query_at(self, call):
+        """A PATH whose xdg-user-dir holds at its `call`-th run, and the
+        function that lets it go."""
+        folder = harness.make_temp_dir(self.addCleanup, "query")
+        fifo = os.path.join(folder, "hold")
+        os.mkfifo(fifo)
+        # Open for reading and writing: the open does not wait, and the
+        # stand-in's read waits until this descriptor closes.
+        hold = [os.open(fifo, os.O_RDWR)]
+
+        def release():
+            if hold:
+                os.close(hold.pop())
+        self.addCleanup(release)
+        script = os.path.join(folder, "xdg-user-dir")
+        with open(script, "w") as f:
+            f.write(STAND_IN_QUERY % {"hold": call, "fifo": shlex.quote(fifo),
+                                      "counter": shlex.quote(os.path.join(folder, "count"))})
+        os.chmod(script, 0o755)
+        return folder + ":" + os.environ.get("PATH", "/usr/bin:/bin"), release
+
+    def test_interrupt_while_the_options_are_read_ends_with_status_130(self):
+        for call in [1, 2]:
+            with self.subTest(query=call):
+                port = harness.next_port()
+                path, release = self.hold_query_at(call)
+                lanpass = Lanpass(self.addCleanup, ["-p", port, "-dir", "save", "-s", "save"],
+                                  port=port, env={"PATH": path})
+                lanpass.wait_stderr_contains("xdg-user-dir: holding call %d" % call,
+                                             WAIT_SECONDS)
+                lanpass.interrupt()
+                # The shell that runs the stand-in still holds a copy of the
+                # program's standard error: let it go once the program is gone.
+                try:
+                    lanpass.proc.wait(WAIT_SECONDS)
+                finally:
+                    release()
+                self.assertEqual(lanpass.wait(WAIT_SECONDS), 130, lanpass.describe())
+                self.assertEqual(lanpass.stdout, lanpass.clear_text() + "\n")
+                self.assertEqual(sorted(os.listdir(lanpass.cwd)), ["index.html"])
+                self.assertTrue(harness.connect_refused(HOST, port))
 
 
 class KeepAliveClients:

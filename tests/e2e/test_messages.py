@@ -5,7 +5,6 @@ listing order after a message, and many messages at once."""
 import datetime
 import os
 import re
-import shutil
 import threading
 import time
 import unittest
@@ -130,23 +129,6 @@ class MessageTest(unittest.TestCase):
         self.assertEqual(reply.status, 200)
         content = harness.read_bytes(self.log).decode("utf-8")
         self.assertRegex(content, "^" + RECORD_HEAD + "again\n$")
-
-
-class SaveFolderRemovedTest(unittest.TestCase):
-    def test_message_answers_500_and_the_server_goes_on(self):
-        cwd = harness.make_temp_dir(self.addCleanup, "cwd")
-        os.mkdir(os.path.join(cwd, "share"))
-        lanpass = Lanpass.serving(self.addCleanup, ["-dir", "save", "-s", "share"], cwd=cwd)
-        shutil.rmtree(lanpass.path("save"))
-        reply = post_form(lanpass.port, "/message", "data=lost", source=CLIENT)
-        self.assertEqual(reply.status, 500)
-        self.assertFalse(os.path.exists(lanpass.path("save")))
-        os.mkdir(lanpass.path("save"))
-        reply = post_form(lanpass.port, "/message", "data=kept", source=CLIENT)
-        self.assertEqual(reply.status, 200)
-        content = harness.read_bytes(lanpass.path("save", "message.txt")).decode("utf-8")
-        self.assertRegex(content, "^" + RECORD_HEAD + "kept\n$")
-        self.assertEqual(lanpass.stop(), 0, lanpass.describe())
 
 
 class LogThatIsNotARegularFileTest(unittest.TestCase):

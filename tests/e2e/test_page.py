@@ -7,7 +7,6 @@ import os
 import re
 import shutil
 import socket
-import time
 import unittest
 import urllib.parse
 
@@ -289,26 +288,8 @@ class CutOffUploadTest(unittest.TestCase):
         sock.sendall(head.encode() + body)
         return sock
 
-    def open_files_in(self, lanpass, folder):
-        """What the server holds open in `folder`: named files and unnamed
-        spool files ("FOLDER/#INODE (deleted)")."""
-        folder = os.path.realpath(folder) + "/"
-        fds = "/proc/%d/fd" % lanpass.proc.pid
-        held = []
-        for fd in os.listdir(fds):
-            try:
-                target = os.readlink(os.path.join(fds, fd))
-            except OSError:
-                continue  # closed in the meantime
-            if target.startswith(folder):
-                held.append(target)
-        return held
-
     def wait_for(self, condition, what):
-        deadline = time.monotonic() + 5
-        while not condition() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(condition(), what)
+        self.assertTrue(harness.wait_until(condition), what)
 
     def test_a_cut_off_upload_stores_nothing(self):
         lanpass = Lanpass.serving(self.addCleanup, ["-dir", "save", "-s", "save"])
@@ -318,14 +299,14 @@ class CutOffUploadTest(unittest.TestCase):
         for name in ["keep.txt", "partial.bin"]:
             with self.subTest(filename=name):
                 sock = self.start_upload(lanpass.port, name)
-                self.wait_for(lambda: self.open_files_in(lanpass, save),
+                self.wait_for(lambda: harness.held_files(lanpass.proc.pid, save),
                               "the upload is not being spooled into the save folder")
                 sock.close()
                 # Once the server sees the connection closed, it lets go of
                 # the spool file: its descriptor and its space.
-                self.wait_for(lambda: not self.open_files_in(lanpass, save),
+                self.wait_for(lambda: not harness.held_files(lanpass.proc.pid, save),
                               "the spool file is still held: %s" %
-                              self.open_files_in(lanpass, save))
+                              harness.held_files(lanpass.proc.pid, save))
                 self.assertEqual(get_page(lanpass.port).status, 200)
                 self.assertEqual(harness.read_bytes(os.path.join(save, "keep.txt")), b"intact")
                 self.assertEqual(sorted(os.listdir(save)), before)
@@ -347,20 +328,6 @@ class VanishingFolderTest(unittest.TestCase):
                          harness.LISTING_STOP + "\n" + harness.PROMPT)
         lanpass.answer("\n")
         self.assertEqual(lanpass.wait(), 0, lanpass.describe())
-
-    def test_save_folder_removed_while_serving_fails_the_upload_only(self):
-        cwd = harness.make_temp_dir(self.addCleanup, "cwd")
-        harness.write_bytes(os.path.join(cwd, "share", "s.txt"), b"shared")
-        lanpass = Lanpass.serving(self.addCleanup, ["-dir", "save", "-s", "share"], cwd=cwd)
-        shutil.rmtree(lanpass.path("save"))
-        self.assertEqual(upload(lanpass.port, "u.txt", b"data").status, 500)
-        self.assertFalse(os.path.exists(lanpass.path("save")))
-        self.assertEqual(get_page(lanpass.port).text, harness.expected_page(["s.txt"]))
-        os.mkdir(lanpass.path("save"))
-        reply = upload(lanpass.port, "u.txt", b"data")
-        self.assertEqual(reply.status, 200)
-        self.assertEqual(harness.read_bytes(lanpass.path("save", "u.txt")), b"data")
-        self.assertEqual(lanpass.stop(), 0, lanpass.describe())
 
 
 if __name__ == "__main__":

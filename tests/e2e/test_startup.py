@@ -2,6 +2,7 @@
 the banner and the hyphen line, and the page template file index.html."""
 
 import os
+import subprocess
 import unittest
 
 import harness
@@ -177,19 +178,43 @@ class IndexFileTest(unittest.TestCase):
                     self.assertEqual(harness.read_bytes(path), content)
                     self.assertEqual(os.stat(path).st_mtime_ns, stored_mtime_ns)
 
-    def test_a_folder_named_index_html_ends_the_start_with_a_message(self):
-        cwd = harness.make_temp_dir(self.addCleanup, "cwd")
-        os.mkdir(os.path.join(cwd, "index.html"))
-        port = harness.next_port()
-        lanpass = Lanpass(self.addCleanup, ["-p", port, "-dir", "save", "-s", "save"],
-                          cwd=cwd, port=port)
-        status = lanpass.wait()
-        self.assertNotEqual(status, 0, lanpass.describe())
-        said = (lanpass.stdout[len(lanpass.clear_text()):] + lanpass.stderr).strip()
-        self.assertTrue(said, "nothing printed")
-        self.assertNotIn("【Morvane】", lanpass.stdout)
-        self.assertNotIn("服务器已开启", lanpass.stdout)
-        self.assertEqual(entries(cwd), ["index.html"])
+    @staticmethod
+    def read_only(cleanup, cwd):
+        """Makes `cwd` a read-only mount of itself (in the suite's own mount
+        namespace): not even root can write there."""
+        subprocess.run(["mount", "--bind", cwd, cwd], check=True)
+        cleanup(subprocess.run, ["umount", "-l", cwd])
+        subprocess.run(["mount", "-o", "remount,bind,ro", cwd], check=True)
+
+    # Each row: name, how the working directory is prepared, the system's
+    # account of the failure, what the working directory holds afterwards.
+    UNWRITABLE_ROWS = [
+        ("a folder of that name", lambda test, cwd: os.mkdir(os.path.join(cwd, "index.html")),
+         "Is a directory", ["index.html"]),
+        ("a link into a missing folder",
+         lambda test, cwd: os.symlink("missing/index.html", os.path.join(cwd, "index.html")),
+         "No such file or directory", ["index.html"]),
+        ("a read-only working directory", lambda test, cwd: test.read_only(test.addCleanup, cwd),
+         "Read-only file system", []),
+    ]
+
+    def test_an_index_html_that_cannot_be_written_ends_the_start_with_status_1(self):
+        for name, prepare, cause, left in self.UNWRITABLE_ROWS:
+            with self.subTest(row=name):
+                cwd = harness.make_temp_dir(self.addCleanup, "cwd")
+                prepare(self, cwd)
+                port = harness.next_port()
+                lanpass = Lanpass(self.addCleanup, ["-p", port, "-dir", "save", "-s", "save"],
+                                  cwd=cwd, port=port)
+                self.assertEqual(lanpass.wait(), 1, lanpass.describe())
+                # A red line naming the file on standard error; after the
+                # clear, nothing on standard output: no banner, no options read.
+                self.assertEqual(lanpass.stderr, harness.ESC + "[31m* 无法写入页面模板 "
+                                 "./index.html: " + cause + harness.ESC + "[0m\n")
+                self.assertEqual(lanpass.stdout, lanpass.clear_text())
+                # No folder made, not even the desktop's default.
+                self.assertEqual(entries(cwd), left)
+                self.assertEqual(entries(lanpass.home), [".config"])
 
 
 if __name__ == "__main__":

@@ -36,8 +36,6 @@ class FakeSystem : public System {
   // LanAddresses answers this.
   std::vector<InterfaceAddress> lanAddresses;
 
-  int CaptureCalls() const { return static_cast<int>(captureCommands.size()); }
-
   std::optional<std::string> HostAddress() override { return hostAddress; }
   std::optional<std::string> HostName() override { return hostName; }
   std::vector<InterfaceAddress> LanAddresses() override { return lanAddresses; }

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 
 #include "gtest/gtest.h"
 #include "platform/files/file_system.h"
@@ -60,17 +62,45 @@ TEST(FilesTest, MakeFoldersCreatesParentsAndAcceptsExisting) {
   EXPECT_EQ(stat(dir.Sub("d/e").c_str(), &st), 0);
 }
 
+// What MakeFolders(path) answers to a user without root's rights. Root
+// passes every permission check, so as root the call runs in a child that
+// has given up root, and its answer comes back through a pipe.
+std::string MakeFoldersWithoutRoot(const std::string& path) {
+  if (geteuid() != 0) return files::MakeFolders(path);
+  int ends[2];
+  if (pipe(ends) != 0) return "(no pipe)";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    const std::string answer = setgid(65534) == 0 && setuid(65534) == 0
+                                   ? files::MakeFolders(path)
+                                   : "(could not give up root)";
+    const bool written =
+        write(ends[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    _exit(written ? 0 : 1);
+  }
+  close(ends[1]);
+  const files::ReadResult answer = files::ReadAll(ends[0], "answer");
+  close(ends[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0 || !answer.content) {
+    return "(the child failed)";
+  }
+  return *answer.content;
+}
+
 TEST(FilesTest, MakeFoldersReportsWhatIsInTheWay) {
   TempDir dir;
   dir.Write("file", "x");
   EXPECT_EQ(files::MakeFolders(dir.Sub("file")), "Not a directory");
   EXPECT_EQ(files::MakeFolders(dir.Sub("file/sub")), "Not a directory");
   EXPECT_NE(files::MakeFolders(""), "");
-  ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
-  if (geteuid() != 0) {
-    EXPECT_EQ(files::MakeFolders(dir.Sub("locked/x")), "Permission denied");
-  }
-  chmod(dir.path().c_str(), 0700);
+  // Anyone may enter the folder, nobody may add to it.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  EXPECT_EQ(MakeFoldersWithoutRoot(dir.Sub("locked/x")), "Permission denied");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+  EXPECT_EQ(files::MakeFolders(dir.Sub("locked/x")), "");
 }
 
 TEST(FilesTest, WorkingDirectoryIsAbsolute) {

@@ -370,6 +370,70 @@ TEST(FormReaderTest, PartHeadersHaveALimit) {
   EXPECT_EQ(reader.Finish(), FormOutcome::kTooLarge);
 }
 
+// The limits every request gets (FormLimits{} and the part header bound),
+// each at its value and one past it. The figures are written here, not read
+// from the constants: a limit changed by mistake shows.
+TEST(FormReaderTest, DefaultLimitsAtTheirRealValues) {
+  constexpr size_t kKiB = 1024;
+  constexpr size_t kMiB = 1024 * kKiB;
+  const std::string mib(kMiB, 'v');
+  const std::string mibLessOne(kMiB - 1, 'w');
+  const auto fields = [](size_t count) {
+    std::string body;
+    for (size_t i = 0; i < count; ++i) body += Part("name=\"p" + std::to_string(i) + "\"", "");
+    return body + kClose;
+  };
+  const auto files = [](size_t count) {
+    std::string body;
+    for (size_t i = 0; i < count; ++i) {
+      body += Part("name=\"f" + std::to_string(i) + "\"; filename=\"x\"", "x");
+    }
+    return body + kClose;
+  };
+  // One part whose header block (its lines with their CRLFs and the empty
+  // line that ends it) is `size` bytes.
+  const auto headers = [](size_t size) {
+    const std::string disposition = "Content-Disposition: form-data; name=\"h\"\r\n";
+    const std::string pad = "X-Pad: ";
+    const std::string block = disposition + pad +
+                              std::string(size - disposition.size() - pad.size() - 4, 'p') +
+                              "\r\n\r\n";
+    return "--XyZ\r\n" + block + "value\r\n" + kClose;
+  };
+  const std::string fourMiB = "a=" + mibLessOne + "&b=" + mibLessOne + "&c=" + mibLessOne +
+                              "&d=" + mibLessOne;  // names and values: 4 x 1 MiB
+  const struct {
+    const char* label;
+    std::string contentType;
+    std::string body;
+    FormOutcome outcome;
+    size_t kept;  // fields and file parts kept when complete
+  } rows[] = {
+      {"1,000 parts", kMultipart, fields(1000), FormOutcome::kComplete, 1000},
+      {"1,001 parts", kMultipart, fields(1001), FormOutcome::kTooLarge, 0},
+      {"a field value of 1 MiB", kUrl, "d=" + mib, FormOutcome::kComplete, 1},
+      {"a field value of 1 MiB and a byte", kUrl, "d=" + mib + "v", FormOutcome::kTooLarge, 0},
+      {"a part name of 1 MiB", kUrl, mib + "=1", FormOutcome::kComplete, 1},
+      {"a part name of 1 MiB and a byte", kUrl, mib + "v=1", FormOutcome::kTooLarge, 0},
+      {"4 MiB of text", kUrl, fourMiB, FormOutcome::kComplete, 4},
+      {"4 MiB of text and a byte", kUrl, fourMiB + "&e", FormOutcome::kTooLarge, 0},
+      {"16 file parts of different names", kMultipart, files(16), FormOutcome::kComplete, 16},
+      {"17 file parts of different names", kMultipart, files(17), FormOutcome::kTooLarge, 0},
+      {"16 KiB of part headers", kMultipart, headers(16 * kKiB), FormOutcome::kComplete, 1},
+      {"16 KiB and a byte of part headers", kMultipart, headers(16 * kKiB + 1),
+       FormOutcome::kTooLarge, 0},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    FormReader reader(row.contentType, SpoolInto(dir));
+    ASSERT_TRUE(reader.isForm()) << row.label;
+    reader.Feed(row.body);
+    EXPECT_STREQ(OutcomeName(reader.Finish()), OutcomeName(row.outcome)) << row.label;
+    const http::Form form = reader.Take();
+    EXPECT_EQ(form.fields.size() + form.files.size(), row.kept) << row.label;
+  }
+}
+
 TEST(FormReaderTest, OnlyFormTypesWithABoundaryAreForms) {
   // Each row: the Content-Type; whether it is read as a form.
   const std::pair<std::string, bool> rows[] = {

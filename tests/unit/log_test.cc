@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -123,6 +125,14 @@ TEST(LogWriterTest, ConcurrentLinesStayWholeAndInOrder) {
   EXPECT_EQ(lines, kThreads * kLines);
 }
 
+// Whether thread `tid` of this process is blocked in a futex wait (a mutex or
+// a condition variable).
+bool AsleepInFutexWait(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return tid != 0 && (file >> number) && number == SYS_futex;
+}
+
 // While the descriptor takes nothing, callers queue up to a bound and then
 // wait; once it is read again, every line arrives.
 TEST(LogWriterTest, AStalledDescriptorHoldsBackCallersInsteadOfGrowing) {
@@ -145,14 +155,25 @@ TEST(LogWriterTest, AStalledDescriptorHoldsBackCallersInsteadOfGrowing) {
       ASSERT_EQ(::ioctl(fds[0], FIONREAD, &buffered), 0);
     }
     ASSERT_EQ(buffered, capacity) << "the first write never filled the pipe";
+    std::atomic<pid_t> queuedThread{0};
+    std::atomic<bool> allQueued{false};
     std::thread queued([&] {
+      queuedThread = static_cast<pid_t>(::syscall(SYS_gettid));
       for (int i = 0; i < kLines; ++i) {
         log.Write(line);
         ++written;
       }
+      allQueued = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Wait until the queueing thread is held back (asleep in a futex wait
+    // with about 1 MiB queued) or has queued every line.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!allQueued && !(written >= 1000 && AsleepInFutexWait(queuedThread)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // At most 1 MiB waits while nothing is read.
+    EXPECT_FALSE(allQueued) << "every line was queued while nothing was read";
     EXPECT_LE(written.load(), 1025);
     received = ReadAllOf(fds[0], 256 * 1024 + 1 + kLines * 1024);
     stuck.join();

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -171,6 +173,21 @@ TEST(SaveMessageTest, ConcurrentAppendsStayWhole) {
   }
 }
 
+// Whether some process or thread waits for a lock on the file at `path`
+// (a "->" line of /proc/locks that names its inode).
+bool HasLockWaiter(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> ") != std::string::npos && line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // An append measures the log, writes, and may cut a short record back; another
 // writer holding the log's lock in the meantime must hold the append off, or
 // the cut could take that writer's record with it.
@@ -181,8 +198,18 @@ TEST(SaveMessageTest, AnAppendWaitsWhileAnotherWriterHoldsTheLog) {
   const int held = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  std::thread writer([&log] { UTILS::SaveMessage(log, "10.0.0.2", "T", "waited"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<bool> saved{false};
+  std::thread writer([&log, &saved] {
+    UTILS::SaveMessage(log, "10.0.0.2", "T", "waited");
+    saved = true;
+  });
+  // Either the writer queues for the lock or it gets through without it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!saved && !HasLockWaiter(log) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(saved) << "appended while another writer held the log";
+  EXPECT_TRUE(HasLockWaiter(log));
   EXPECT_EQ(dir.Read("message.txt"), "") << "appended while another writer held the log";
   ::flock(held, LOCK_UN);
   writer.join();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -41,16 +40,32 @@ TEST(ResponseTest, HtmlSetsStatusBodyAndType) {
   EXPECT_EQ(response.file, nullptr);
 }
 
-// Every status this server answers with has a phrase of its own (a missing
-// or copied table row shows here), and its error page is titled with both.
+// Every status this server answers with has its own phrase, written here as
+// RFC 9110 names it (a missing, copied or misspelt table row shows), and its
+// error page is titled with both.
 TEST(ResponseTest, ErrorPagesNameTheirStatus) {
-  const int answered[] = {200, 204, 206, 304, 400, 404, 405, 408, 411,
-                          413, 414, 416, 431, 500, 501, 503, 505};
-  std::set<std::string> phrases;
-  for (int status : answered) {
-    const std::string phrase = ReasonPhrase(status);
-    EXPECT_NE(phrase, "Unknown") << status;
-    EXPECT_TRUE(phrases.insert(phrase).second) << status << " repeats the phrase " << phrase;
+  const std::vector<std::pair<int, std::string>> rows = {
+      {200, "OK"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {304, "Not Modified"},
+      {400, "Bad Request"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {411, "Length Required"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {416, "Range Not Satisfiable"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {503, "Service Unavailable"},
+      {505, "HTTP Version Not Supported"},
+      {299, "Unknown"},
+  };
+  for (const auto& [status, phrase] : rows) {
+    EXPECT_EQ(ReasonPhrase(status), phrase) << status;
     const Response page = Response::Error(status);
     const std::string title = std::to_string(status) + " " + phrase;
     EXPECT_EQ(page.status, status) << status;
@@ -58,9 +73,6 @@ TEST(ResponseTest, ErrorPagesNameTheirStatus) {
         << status;
     EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8") << status;
   }
-  EXPECT_STREQ(ReasonPhrase(299), "Unknown");
-  EXPECT_EQ(Response::Error(299).body,
-            "<!doctype html><title>299 Unknown</title><h1>299 Unknown</h1>\n");
 }
 
 TEST(FormTest, FirstValueAndFirstFileByName) {

@@ -249,7 +249,6 @@ TEST_F(ServerTest, LoopbackStopAndUnresolvedNameCarryTheAddressHint) {
   }
 }
 
-
 // The screen every route passes: the machine's name comes from the system;
 // a refusal is a 403 page of fixed wording that shows nothing of the request.
 TEST_F(ServerTest, ScreenRefusesForeignHostsAndCrossSiteWrites) {
@@ -301,6 +300,16 @@ TEST_F(ServerTest, WithoutAHostNameTheScreenServesAddressesOnly) {
   EXPECT_FALSE(server->app().router.Refusal(head));
   head.headers["Host"] = "lanhost:8001";
   EXPECT_TRUE(server->app().router.Refusal(head));
+}
+
+// Idle connections are closed after 120 s: the server starts the daemon with
+// its address, its port and the daemon's default idle timeout.
+TEST_F(ServerTest, ServesWithAnIdleTimeoutOf120Seconds) {
+  auto server = Make(".", "save");
+  const http::DaemonOptions options = server->ServiceOptions("127.0.0.2");
+  EXPECT_EQ(options.address, "127.0.0.2");
+  EXPECT_EQ(options.port, 8001);
+  EXPECT_EQ(options.idleTimeoutSeconds, 120u);
 }
 
 }  // namespace

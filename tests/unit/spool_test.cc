@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/files/file_system.h"
 #include "temp_dir.h"
 
 namespace {
@@ -103,6 +107,49 @@ TEST(SpooledFileTest, StoredFileModeIsWhatTheCapturedUmaskAllows) {
     EXPECT_EQ(st.st_mode & 0777, row.expected) << "umask " << std::oct << row.umask;
   }
   http::SpooledFile::CaptureUmask();  // the process's own umask again
+}
+
+// A download of a name while uploads replace it again and again: every read
+// finds the file, and finds one version whole (the versions differ in size
+// and bytes, so a mix or a cut shows). Bounded in commits, reads and time.
+TEST(SpooledFileConcurrentTest, ReadsDuringReplacementsSeeOneWholeVersion) {
+  constexpr int kCommits = 1000;
+  constexpr int kMinReads = 1000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  TempDir dir;
+  const std::string path = dir.Sub("shared.bin");
+  const std::string versions[] = {std::string(3000, 'o'), std::string(5000, 'n')};
+  dir.Write("shared.bin", versions[0]);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  int missing = 0;
+  int mixed = 0;
+  std::string example;
+  std::thread reader([&] {
+    while (!done) {
+      const files::ReadResult read = files::ReadFile(path);
+      if (!read.content) {
+        if (++missing == 1) example = read.error;
+      } else if (*read.content != versions[0] && *read.content != versions[1]) {
+        if (++mixed == 1) example = std::to_string(read.content->size()) + " bytes";
+      }
+      ++reads;
+    }
+  });
+  int commits = 0;
+  while ((commits < kCommits || reads < kMinReads) && std::chrono::steady_clock::now() < deadline) {
+    http::SpooledFile file(dir.path());
+    const std::string& version = versions[++commits % 2];
+    file.Append(version.data(), version.size());
+    file.CommitAs(path);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(missing, 0) << "reads that found no file, first: " << example;
+  EXPECT_EQ(mixed, 0) << "reads of no whole version, first: " << example;
+  EXPECT_GE(commits, kCommits);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(ReaddirNames(dir.path()), std::vector<std::string>{"shared.bin"});
 }
 
 }  // namespace
