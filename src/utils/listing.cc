@@ -4,9 +4,10 @@
 // parent, takes entry types from readdir where the file system gives them,
 // and examines an entry (fstatat) only when its type is not known, when it is
 // a symbolic link (to leave out links to folders), or when the order needs
-// modification times. One descriptor stays open per level of the folder
-// being visited; a folder that cannot be opened, for that or any other
-// reason, contributes nothing.
+// modification times. The walk keeps its stack on the heap and only the
+// deepest few folders of it open (TreeWalk below), so any depth lists with
+// little of the thread's stack and a few descriptors; a folder that cannot be
+// opened contributes nothing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,22 +121,110 @@ bool ReadFolder(DIR* dir, const std::string& path, Walk& walk, std::vector<std::
   return false;
 }
 
-// Lists the folder open on `fd` (taking ownership of it): its own files
-// first, then each sub-folder completely, in the order readdir gave them.
-void VisitFolder(int fd, const std::string& path, Walk& walk) {
-  DirHandle dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return;
+// One folder of the walk whose sub-folders are still to be visited.
+struct Level {
+  DirHandle dir;                     // open while the level is among the deepest
+  dev_t device = 0;                  // recorded when the folder is closed early,
+  ino_t inode = 0;                   // to recognise it on the way back up
+  std::size_t pathLength = 0;        // its path is the walk's path text cut here
+  std::vector<std::string> folders;  // its sub-folders, in readdir order
+  std::size_t next = 0;              // the first sub-folder not yet visited
+};
+
+// The depth-first walk, its stack on the heap: a folder's own files first,
+// then each sub-folder completely, in the order readdir gave them, at any
+// depth and with little of the thread's stack.
+//
+// Only the deepest kOpenLevels folders of the stack stay open. A shallower
+// one is closed (its device and inode noted) and, when the walk climbs back
+// to it, opened again through ".." from the level below, and used only if it
+// is still the same folder; if it is not (the tree was moved meanwhile) the
+// walk ends with what it has listed. So a walk holds a few descriptors
+// whatever the depth, and paths longer than PATH_MAX are listed like others.
+class TreeWalk {
+ public:
+  TreeWalk(std::string top, Walk& walk) : path_(std::move(top)), walk_(walk) {}
+
+  // Walks the folder open on `fd` (taking ownership of it).
+  void Run(int fd) {
+    Enter(fd);
+    while (!levels_.empty()) {
+      Level& level = levels_.back();
+      if (level.next == level.folders.size()) {
+        Leave();
+        continue;
+      }
+      const std::string& name = level.folders[level.next++];
+      const int child = ::openat(::dirfd(level.dir.get()), name.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) continue;
+      path_.resize(level.pathLength);
+      path_ = files::Join(path_, name);
+      Enter(child);
+    }
   }
-  std::vector<std::string> folders;
-  if (!ReadFolder(dir.get(), path, walk, folders)) return;
-  for (const std::string& name : folders) {
-    const int child =
-        ::openat(::dirfd(dir.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child >= 0) VisitFolder(child, files::Join(path, name), walk);
+
+ private:
+  static constexpr std::size_t kOpenLevels = 8;
+
+  // Reads the folder open on `fd`, whose path is path_; keeps it on the stack
+  // when it has sub-folders.
+  void Enter(int fd) {
+    DirHandle dir(::fdopendir(fd));
+    if (!dir) {
+      ::close(fd);
+      return;
+    }
+    Level level;
+    if (!ReadFolder(dir.get(), path_, walk_, level.folders) || level.folders.empty()) return;
+    level.dir = std::move(dir);
+    level.pathLength = path_.size();
+    levels_.push_back(std::move(level));
+    if (levels_.size() - firstOpen_ > kOpenLevels) CloseEarly(levels_[firstOpen_++]);
   }
-}
+
+  static void CloseEarly(Level& level) {
+    struct stat st;
+    if (::fstat(::dirfd(level.dir.get()), &st) == 0) {
+      level.device = st.st_dev;
+      level.inode = st.st_ino;
+    }
+    level.dir.reset();
+  }
+
+  // Done with the deepest level: back to its parent, opened again when it
+  // was closed early.
+  void Leave() {
+    const std::size_t depth = levels_.size() - 1;
+    if (depth > 0 && depth == firstOpen_ && !Reopen(levels_[depth - 1], levels_[depth])) {
+      levels_.clear();
+      return;
+    }
+    if (depth > 0 && depth == firstOpen_) --firstOpen_;
+    levels_.pop_back();
+  }
+
+  static bool Reopen(Level& parent, const Level& child) {
+    const int fd = ::openat(::dirfd(child.dir.get()), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DirHandle dir(::fdopendir(fd));
+    if (!dir) {
+      ::close(fd);
+      return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != parent.device || st.st_ino != parent.inode) {
+      return false;
+    }
+    parent.dir = std::move(dir);
+    return true;
+  }
+
+  std::string path_;  // the path of the folder being read
+  Walk& walk_;
+  std::vector<Level> levels_;
+  std::size_t firstOpen_ = 0;  // levels from here to the top of the stack are open
+};
 
 bool NewerThan(const timespec& a, const timespec& b) {
   if (a.tv_sec != b.tv_sec) return a.tv_sec > b.tv_sec;
@@ -194,7 +283,7 @@ std::vector<std::string> UTILS::RecursiveGetFiles(const std::string& directory,
   Walk walk;
   walk.wantTimes = directory == s;
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) VisitFolder(fd, directory, walk);
+  if (fd >= 0) TreeWalk(directory, walk).Run(fd);
   if (!walk.wantTimes) return std::move(walk.paths);
   return SortNewestFirst(walk);
 }

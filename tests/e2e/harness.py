@@ -230,6 +230,66 @@ def walk_order(folder):
     return files
 
 
+def make_chain(top, depth, files_at):
+    """A chain of folders "d", `depth` levels under the new folder `top`,
+    made by relative steps (its deep paths are longer than PATH_MAX), with a
+    file "f" in each level listed in `files_at`. Returns the files' paths
+    relative to `top`, in walk order."""
+    os.mkdir(top)
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    paths = []
+    try:
+        for level in range(depth):
+            if level in files_at:
+                file_fd = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+                os.write(file_fd, str(level).encode())
+                os.close(file_fd)
+                paths.append("d/" * level + "f")
+            if level + 1 < depth:
+                os.mkdir("d", dir_fd=fd)
+                child = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = child
+    finally:
+        os.close(fd)
+    return paths
+
+
+def remove_tree(top):
+    """Removes `top` with everything in it, at any depth, stepping down by
+    name and back up through ".." (shutil.rmtree recurses once per level and
+    builds whole paths). Holds two descriptors at a time."""
+    flags = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW
+    try:
+        fd = os.open(top, flags)
+    except OSError:
+        return
+    entered = []
+    try:
+        while True:
+            folder = None
+            for entry in os.scandir(fd):
+                if entry.is_dir(follow_symlinks=False):
+                    folder = entry.name
+                else:
+                    os.unlink(entry.name, dir_fd=fd)
+            if folder is not None:
+                child = os.open(folder, flags, dir_fd=fd)
+                os.close(fd)
+                fd = child
+                entered.append(folder)
+                continue
+            if not entered:
+                break
+            parent = os.open("..", flags, dir_fd=fd)
+            os.close(fd)
+            fd = parent
+            os.rmdir(entered.pop(), dir_fd=fd)
+    finally:
+        os.close(fd)
+    os.rmdir(top)
+
+
 def newest_first(folder):
     """Paths relative to `folder`, newest modification time first."""
     paths = walk_order(folder)

@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import socket
+import tempfile
 import time
 import unittest
 import urllib.parse
@@ -119,6 +120,40 @@ class ListingPageTest(unittest.TestCase):
         self.assertEqual(expected[-3:], ["c.txt", "a.txt", "sub/f.txt"])
         self.assert_page(lanpass, expected)
         self.assertEqual(lanpass.stop(), 0, lanpass.describe())
+
+
+class DeepSharingFolderTest(unittest.TestCase):
+    """Sharing folders thousands of levels deep: the page lists every file
+    in walk order and the server goes on, whatever the depth."""
+
+    def make_deep_share(self, depth, files_at):
+        # In memory where the system has it: removing thousands of nested
+        # folders one by one from a disk takes minutes.
+        parent = "/dev/shm" if os.path.isdir("/dev/shm") else None
+        folder = tempfile.mkdtemp(prefix="lanpass-e2e-deep-", dir=parent)
+        self.addCleanup(os.rmdir, folder)
+        share = os.path.join(folder, "share")
+        self.addCleanup(harness.remove_tree, share)
+        return share, harness.make_chain(share, depth, files_at)
+
+    def test_every_level_is_listed_and_the_server_goes_on(self):
+        # Each row: depth, the levels holding a file, the open-file limit
+        # (None: the system's).
+        rows = [(10_000, {0, 1, 2, 500, 5_000, 9_998, 9_999}, None),
+                (20_000, {0, 7, 10_000, 19_999}, None),
+                (20_000, {0, 3, 19_999}, 256)]
+        for depth, files_at, open_files in rows:
+            with self.subTest(depth=depth, open_files=open_files):
+                share, expected = self.make_deep_share(depth, files_at)
+                self.assertEqual(len(expected), len(files_at))
+                lanpass = Lanpass.serving(self.addCleanup, ["-dir", "save", "-s", share],
+                                          open_files=open_files)
+                for _ in range(2):
+                    reply = get_page(lanpass.port)
+                    self.assertEqual(reply.status, 200, lanpass.describe())
+                    self.assertEqual(reply.text, harness.expected_page(expected))
+                self.assertTrue(lanpass.running())
+                self.assertEqual(lanpass.stop(), 0, lanpass.describe())
 
 
 # One URL path segment: characters allowed there, or percent escapes.
