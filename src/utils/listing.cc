@@ -247,21 +247,33 @@ std::vector<std::string> SortNewestFirst(Walk& walk) {
   return sorted;
 }
 
+// The bytes a link carries percent-encoded besides those that are not UTF-8:
+// "%", "#" and "?", which would start an escape, a fragment or a query; the
+// space and the control characters, which a browser drops from an address
+// (tab, CR, LF) or trims from its end.
+std::string_view LinkEscapedBytes() {
+  static const std::string bytes = [] {
+    std::string list = "%#? \x7f";
+    for (char c = 1; c < 0x20; ++c) list += c;
+    return list;
+  }();
+  return bytes;
+}
+
 // The entry for a path relative to the sharing folder. The link must lead
-// back to the file, so in it the bytes that are not UTF-8 and the characters
-// that would end the URL path or start an escape ("%", "#", "?") are
-// percent-encoded; the shown name keeps those characters and shows bad bytes
-// as U+FFFD.
+// back to the file as a browser resolves it, so the bytes above are
+// percent-encoded in it; the shown name keeps them as they are and shows bad
+// bytes as U+FFFD.
 Entry MakeEntry(const std::string& remainder) {
   static constexpr std::string_view kLinkPrefix = "/files/";
   const bool valid = text::IsValidUtf8(remainder);
   std::string link;
   link.reserve(kLinkPrefix.size() + remainder.size());
   link += kLinkPrefix;
-  if (valid && remainder.find_first_of("%#?") == std::string::npos) {
+  if (valid && remainder.find_first_of(LinkEscapedBytes()) == std::string::npos) {
     link += remainder;
   } else {
-    link += text::PercentEncodeInvalidUtf8(remainder, "%#?");
+    link += text::PercentEncodeInvalidUtf8(remainder, LinkEscapedBytes());
   }
   std::string shown;
   shown.reserve(1 + remainder.size());

@@ -176,6 +176,12 @@ def escape_html(text):
             .replace(">", "&gt;").replace('"', "&#34;").replace("'", "&#39;"))
 
 
+# What a listing link carries percent-encoded: the characters that would cut
+# it short or be decoded into another name, and the space and the control
+# characters, which a browser drops from an address or trims from its end.
+LINK_ESCAPED = set("%#? \x7f") | {chr(c) for c in range(1, 32)}
+
+
 def expected_page(relative_paths, image=None):
     """The page for a list of files (paths relative to the sharing folder,
     in list order) and an optional preview (name, address).
@@ -195,9 +201,8 @@ def expected_page(relative_paths, image=None):
     lines.append(" " * 8)
     for relative in relative_paths:
         shown = "/" + relative.replace("\\", "/")
-        # In the link, only the characters that would cut it short or be
-        # decoded into another name are percent-encoded.
-        link = "/files" + shown.replace("%", "%25").replace("#", "%23").replace("?", "%3F")
+        link = "/files" + "".join("%%%02X" % ord(c) if c in LINK_ESCAPED else c
+                                  for c in shown)
         lines.append('            <li><a href="%s">%s</a></li>' %
                      (escape_html(link), escape_html(shown)))
         lines.append(" " * 8)

@@ -3,10 +3,12 @@ their answer page, the two fragments, file names with folder parts, the page
 template read once, cut-off uploads, and folders that vanish while serving."""
 
 import html
+import json
 import os
 import re
 import shutil
 import socket
+import subprocess
 import tempfile
 import time
 import unittest
@@ -88,8 +90,8 @@ class ListingPageTest(unittest.TestCase):
                 self.assertEqual(lanpass.stop(), 0, lanpass.describe())
 
     # Known product deviation, reported: the listing percent-encodes "%",
-    # "#" and "?" in its links, where a link is "/files/" and the relative
-    # path with only HTML escaping applied.
+    # "#", "?", the space and the control characters in its links, where a
+    # link is "/files/" and the relative path with only HTML escaping applied.
     def test_links_encode_only_what_would_break_them(self):
         # "%", "#" and "?" would be decoded, cut off as a fragment or taken as
         # a query; the shown name keeps them and the link still downloads.
@@ -101,6 +103,40 @@ class ListingPageTest(unittest.TestCase):
         self.assert_page(lanpass, harness.walk_order(os.path.join(cwd, "share")))
         reply = harness.request(lanpass.port, "GET", "/files/100%25%20%231%20%3F.txt")
         self.assertEqual((reply.status, reply.body), (200, b"percent"))
+        self.assertEqual(lanpass.stop(), 0, lanpass.describe())
+
+    def test_every_link_downloads_as_a_browser_resolves_it(self):
+        # Names a browser would change on its way from the link to the
+        # request: tabs and line breaks are dropped, the end is trimmed.
+        names = ["tab\there.txt", "cr\rname.txt", "lf\nname.txt", "crlf\r\n.txt",
+                 "trailing .txt ", " leading.txt", "sp ace/in folder .txt", "ctl\x01\x1f\x7f.txt",
+                 "100% #1 ?.txt", "空 格.txt", "quote\"<>`{}.txt"]
+        cwd = harness.make_temp_dir(self.addCleanup, "cwd")
+        share = os.path.join(cwd, "share")
+        for decoy in ["tabhere.txt", "crname.txt", "lfname.txt", "crlf.txt", "trailing .txt"]:
+            harness.write_bytes(os.path.join(share, decoy), b"decoy")
+        for i, name in enumerate(names):
+            harness.write_bytes(os.path.join(share, name), b"file %d" % i)
+        lanpass = Lanpass.serving(self.addCleanup, ["-dir", "save", "-s", "share"], cwd=cwd)
+        listed = harness.walk_order(share)
+        page = get_page(lanpass.port)
+        self.assertEqual(page.text, harness.expected_page(listed))
+        # Each link as the page holds it, resolved by Node's URL parser (the
+        # WHATWG one browsers use) against the page's address.
+        hrefs = [html.unescape(h) for h in re.findall(r'<a href="([^"]*)">', page.text)]
+        self.assertEqual(len(hrefs), len(listed))
+        base = "http://%s:%d/" % (HOST, lanpass.port)
+        script = ("const [base, ...hrefs] = JSON.parse(require('fs').readFileSync(0, 'utf8'));"
+                  "console.log(JSON.stringify(hrefs.map(h => {"
+                  " const u = new URL(h, base); return u.pathname + u.search; })));")
+        resolved = json.loads(subprocess.run(
+            ["node", "-e", script], input=json.dumps([base] + hrefs).encode(),
+            capture_output=True, check=True, timeout=60).stdout)
+        for relative, target in zip(listed, resolved):
+            with self.subTest(name=relative, target=target):
+                reply = harness.request(lanpass.port, "GET", target)
+                expected = harness.read_bytes(os.path.join(share, relative))
+                self.assertEqual((reply.status, reply.body), (200, expected))
         self.assertEqual(lanpass.stop(), 0, lanpass.describe())
 
     def test_newest_first_when_the_folder_texts_are_equal(self):

@@ -410,7 +410,19 @@ TEST(BuildEntriesTest, LinksAndShownNames) {
       {"./share", "./share/x", "/files/x", "/x"},
       {"/", "/etc/hosts", "/files/etc/hosts", "/etc/hosts"},
       {"share", "share//a", "/files/a", "/a"},
-      {"share", "share/a b+c.txt", "/files/a b+c.txt", "/a b+c.txt"},
+      {"share", "share/a b+c.txt", "/files/a%20b+c.txt", "/a b+c.txt"},
+      {"share", "share/tab\there.txt", "/files/tab%09here.txt", "/tab\there.txt"},
+      {"share", "share/cr\rname\n.txt", "/files/cr%0Dname%0A.txt", "/cr\rname\n.txt"},
+      {"share", "share/trailing.txt ", "/files/trailing.txt%20", "/trailing.txt "},
+      {"share", "share/ lead/x", "/files/%20lead/x", "/ lead/x"},
+      {"share", "share/\x01\x1f\x7f~", "/files/%01%1F%7F~", "/\x01\x1f\x7f~"},
+      {"share",
+       "share/\xe2\x80\x83"
+       "em space",
+       "/files/\xe2\x80\x83"
+       "em%20space",
+       "/\xe2\x80\x83"
+       "em space"},
       {"share", "share/a&b<c>'\".txt", "/files/a&b<c>'\".txt", "/a&b<c>'\".txt"},
       {"share", "share/文件/报告.txt", "/files/文件/报告.txt", "/文件/报告.txt"},
       {"share", "share/back\\slash", "/files/back/slash", "/back/slash"},
