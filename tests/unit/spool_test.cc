@@ -1,8 +1,16 @@
 #include "platform/http/spool.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -103,6 +111,111 @@ TEST(SpooledFileTest, StoredFileModeIsWhatTheCapturedUmaskAllows) {
     EXPECT_EQ(st.st_mode & 0777, row.expected) << "umask " << std::oct << row.umask;
   }
   http::SpooledFile::CaptureUmask();  // the process's own umask again
+}
+
+// Where /proc is missing (a minimal container, a chroot) uploads are stored
+// all the same. Run in a fresh process (the way to name files is decided
+// once per process) inside a mount namespace of its own, /proc covered by an
+// empty file system.
+TEST(SpooledFileTest, StoresWithoutProc) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0 ||
+            ::access("/proc/self/fd", F_OK) == 0) {
+          ::_exit(2);
+        }
+        for (const char* name : {"one", "two"}) {
+          http::SpooledFile file(dir.path());
+          file.Append(name, std::strlen(name));
+          try {
+            file.CommitAs(dir.Sub(name));
+          } catch (const std::system_error& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            ::_exit(3);
+          }
+        }
+        ::_exit(dir.Read("one") == "one" && dir.Read("two") == "two" &&
+                        ReaddirNames(dir.path()).size() == 2
+                    ? 0
+                    : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SpoolNameTest, HiddenNames) {
+  struct Row {
+    std::string name;
+    bool hidden;
+  } rows[] = {
+      {".upload-0123456789abcdef", true},
+      {".upload-ffffffffffffffff", true},
+      {".upload-0123456789abcde", false},
+      {".upload-0123456789abcdef0", false},
+      {".upload-0123456789ABCDEF", false},
+      {"upload-0123456789abcdef", false},
+      {".upload-0123456789abcdeg", false},
+      {"x.upload-0123456789abcdef", false},
+      {"", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(http::IsSpoolName(row.name), row.hidden) << row.name;
+}
+
+// A spool folder with what an ended process left, and other entries.
+class SpoolFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = dir_.Sub("spool");
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+    for (const char* name :
+         {".upload-0123456789abcdef", ".upload-fedcba9876543210", "notes.txt", ".upload-short"}) {
+      dir_.Write(std::string("spool/") + name, "x");
+    }
+    ASSERT_EQ(::mkdir((folder_ + "/.upload-00000000000000aa").c_str(), 0700), 0);
+  }
+
+  std::vector<std::string> Left() const {
+    std::vector<std::string> names = ReaddirNames(folder_);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+  std::string folder_;
+};
+
+TEST_F(SpoolFolderTest, LeftoversOfEndedProcessesAreRemoved) {
+  EXPECT_EQ(http::PrepareSpoolFolder(folder_), "");
+  EXPECT_EQ(Left(),
+            (std::vector<std::string>{".upload-00000000000000aa", ".upload-short", "notes.txt"}));
+}
+
+TEST_F(SpoolFolderTest, FilesOfARunningProcessStay) {
+  // Another process holds the folder (a lock on another open description).
+  const int other = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+  const std::vector<std::string> before = Left();
+  EXPECT_EQ(http::PrepareSpoolFolder(folder_), "");
+  EXPECT_EQ(Left(), before);
+  ::close(other);
+}
+
+TEST(SpoolFolderPrepareTest, CreatesTheFolderOrSaysWhyNot) {
+  TempDir dir;
+  EXPECT_EQ(http::PrepareSpoolFolder(dir.Sub("new")), "");
+  struct stat st;
+  ASSERT_EQ(::stat(dir.Sub("new").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(http::PrepareSpoolFolder(dir.Sub("new")), "") << "an existing folder";
+  dir.Write("file", "mine");
+  EXPECT_NE(http::PrepareSpoolFolder(dir.Sub("file")), "");
+  EXPECT_EQ(dir.Read("file"), "mine");
+  EXPECT_NE(http::PrepareSpoolFolder(dir.Sub("missing/parent")), "");
 }
 
 }  // namespace

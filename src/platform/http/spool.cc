@@ -1,12 +1,15 @@
 #include "platform/http/spool.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -31,13 +34,64 @@ uint64_t NextRandom() {
   return z ^ (z >> 31);
 }
 
+constexpr std::string_view kHiddenPrefix = ".upload-";
+constexpr size_t kHiddenDigits = 16;
+
 // A name in `folder` that is unlikely to exist; the callers retry on EEXIST.
 std::string HiddenName(const std::string& folder) {
   static const char kHex[] = "0123456789abcdef";
-  std::string name = ".upload-";
+  std::string name(kHiddenPrefix);
   uint64_t bits = NextRandom();
-  for (int i = 0; i < 16; ++i, bits >>= 4) name += kHex[bits & 15];
+  for (size_t i = 0; i < kHiddenDigits; ++i, bits >>= 4) name += kHex[bits & 15];
   return files::Join(folder, name);
+}
+
+// How an unnamed file gets its hidden name.
+enum class LinkWay { kUnknown, kEmptyPath, kProc, kNone };
+
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Links the unnamed file open on `fd` as `path` the way given.
+bool LinkUnnamed(LinkWay way, int fd, const std::string& path) {
+  if (way == LinkWay::kEmptyPath) {
+    return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+  }
+  if (way == LinkWay::kProc) {
+    return ::linkat(AT_FDCWD, ProcPath(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  }
+  errno = ENOTSUP;
+  return false;
+}
+
+// Tries `way` on an unnamed file in `folder` (not written, removed again).
+bool LinkWorks(LinkWay way, int fd, const std::string& folder) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = HiddenName(folder);
+    if (LinkUnnamed(way, fd, path)) {
+      ::unlink(path.c_str());
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// The way of this process, found with an unnamed file in `folder`; kUnknown
+// while no folder with O_TMPFILE has been seen.
+LinkWay DecideLinkWay(const std::string& folder) {
+  static std::mutex mutex;
+  static LinkWay way = LinkWay::kUnknown;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (way != LinkWay::kUnknown) return way;
+  Fd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!probe.valid()) return way;
+  if (LinkWorks(LinkWay::kEmptyPath, probe.get(), folder)) {
+    way = LinkWay::kEmptyPath;
+  } else {
+    // A failed link leaves the file linkable: the same one serves again.
+    way = LinkWorks(LinkWay::kProc, probe.get(), folder) ? LinkWay::kProc : LinkWay::kNone;
+  }
+  return way;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -53,7 +107,40 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// Removes the hidden files in the folder open on `fd`.
+void RemoveHiddenFiles(int fd) {
+  DIR* dir = ::fdopendir(::dup(fd));
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (IsSpoolName(entry->d_name)) ::unlinkat(fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
+
+bool IsSpoolName(std::string_view name) {
+  if (name.size() != kHiddenPrefix.size() + kHiddenDigits) return false;
+  if (name.substr(0, kHiddenPrefix.size()) != kHiddenPrefix) return false;
+  for (char c : name.substr(kHiddenPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string PrepareSpoolFolder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return "cannot create " + folder + ": " + std::strerror(errno);
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + folder + ": " + std::strerror(errno);
+  // Alone on the folder: what is there was left by processes that ended.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) RemoveHiddenFiles(fd);
+  // Held until the process ends (the descriptor is never closed): a process
+  // started later finds the folder in use and leaves its files alone.
+  ::flock(fd, LOCK_SH);
+  return "";
+}
 
 void SpooledFile::CaptureUmask() {
   mode_t mask = ::umask(0);
@@ -70,15 +157,17 @@ SpooledFile::~SpooledFile() {
 
 bool SpooledFile::Open() {
   if (fd_.valid()) return true;
-  std::string folder = folder_.empty() ? "." : folder_;
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, fileMode.load());
-  if (fd >= 0) {
-    fd_.Reset(fd);
-    return true;
-  }
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    Fail(errno);
-    return false;
+  int fd = -1;
+  if (DecideLinkWay(folder_) != LinkWay::kNone) {
+    fd = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, fileMode.load());
+    if (fd >= 0) {
+      fd_.Reset(fd);
+      return true;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      Fail(errno);
+      return false;
+    }
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = HiddenName(folder_);
@@ -132,11 +221,10 @@ void SpooledFile::CommitAs(const std::string& path) {
   if (!Flush() || !Open()) throw std::system_error(error_, std::generic_category(), "store upload");
   if (hiddenPath_.empty()) {
     // Give the unnamed file a hidden name first: linkat cannot replace.
-    std::string procPath = "/proc/self/fd/" + std::to_string(fd_.get());
+    const LinkWay way = DecideLinkWay(folder_);
     for (int attempt = 0; attempt < 100 && hiddenPath_.empty(); ++attempt) {
       std::string candidate = HiddenName(folder_);
-      if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) ==
-          0) {
+      if (LinkUnnamed(way, fd_.get(), candidate)) {
         hiddenPath_ = candidate;
       } else if (errno != EEXIST) {
         throw std::system_error(errno, std::generic_category(), "store upload");
