@@ -39,9 +39,12 @@ bool IsLoopback(const std::string& address) {
 
 Application::Application(std::string rootFolder) : root(std::move(rootFolder)) {
   // The built-in file route: the "static" folder of the root folder.
-  router.Add({"/static/<path:filename>", {"GET"}, [this](const http::Request& request) {
+  router.Add({"/static/<path:filename>",
+              {"GET"},
+              [this](const http::Request& request) {
                 return http::ServeFile(request, root, "static", request.params.at("filename"));
-              }, nullptr});
+              },
+              nullptr});
 }
 
 SERVER::SERVER(long long port, std::string sharingDirectory, std::string staticDirectory,
@@ -80,6 +83,20 @@ std::string SERVER::HostAddress() {
 
 std::string SERVER::MessageLogPath() const { return staticDirectory + "/message.txt"; }
 
+std::string SERVER::SpoolFolder() const { return files::Join(staticDirectory, kSpoolFolderName); }
+
+// A hidden file in the spool folder: an upload still arriving, or about to
+// take its name.
+bool SERVER::IsPartialUpload(const std::string& relativePath) const {
+  std::optional<std::string> path = http::NormalisePath(relativePath);
+  if (!path || !http::IsSpoolName(files::BaseName(*path, "/"))) return false;
+  std::string folder = files::Join(sharingDirectory, path->substr(0, path->rfind('/') + 1));
+  struct stat inFolder;
+  struct stat spool;
+  return ::stat(folder.c_str(), &inFolder) == 0 && ::stat(SpoolFolder().c_str(), &spool) == 0 &&
+         inFolder.st_dev == spool.st_dev && inFolder.st_ino == spool.st_ino;
+}
+
 void SERVER::CreateMessageLog() {
   std::string path = MessageLogPath();
   if (::access(path.c_str(), F_OK) == 0) return;
@@ -100,6 +117,9 @@ void SERVER::Run() {
   console::StopIfInterrupted();
   CreateSaveFolder();
   CreateMessageLog();
+  // the hidden folder uploads arrive in, rid of what an earlier run left
+  // there; without it, uploads fail on their own
+  http::PrepareSpoolFolder(SpoolFolder());
   // register the routes
   Route();
   // refuse to serve on a loopback address
@@ -119,14 +139,25 @@ void SERVER::Run() {
 
 void SERVER::Route() {
   http::Router& router = app_->router;
-  router.Add({"/", {"GET", "POST"}, [this](const http::Request& r) { return Index(r); },
-              [this] { return staticDirectory; }});
-  router.Add({"/message", {"POST"}, [this](const http::Request& r) { return message(r); },
+  router.Add({"/",
+              {"GET", "POST"},
+              [this](const http::Request& r) { return Index(r); },
+              [this] {
+                // made again should it have gone with the save folder's contents
+                std::string folder = SpoolFolder();
+                ::mkdir(folder.c_str(), 0700);
+                return folder;
+              }});
+  router.Add(
+      {"/message", {"POST"}, [this](const http::Request& r) { return message(r); }, nullptr});
+  router.Add({"/uploads/<filename>",
+              {"GET"},
+              [this](const http::Request& r) { return Upload(r); },
               nullptr});
-  router.Add({"/uploads/<filename>", {"GET"}, [this](const http::Request& r) { return Upload(r); },
+  router.Add({"/files/<path:filename>",
+              {"GET"},
+              [this](const http::Request& r) { return Share(r); },
               nullptr});
-  router.Add({"/files/<path:filename>", {"GET"},
-              [this](const http::Request& r) { return Share(r); }, nullptr});
 }
 
 http::Response SERVER::Index(const http::Request& request) {
@@ -162,5 +193,6 @@ http::Response SERVER::Upload(const http::Request& request) {
 }
 
 http::Response SERVER::Share(const http::Request& request) {
+  if (IsPartialUpload(request.params.at("filename"))) return http::Response::Error(404);
   return http::ServeFile(request, app_->root, sharingDirectory, request.params.at("filename"));
 }

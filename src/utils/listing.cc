@@ -145,6 +145,15 @@ class TreeWalk {
  public:
   TreeWalk(std::string top, Walk& walk) : path_(std::move(top)), walk_(walk) {}
 
+  // Leaves out the folder `folder` names (its own contents are not listed)
+  // when it exists.
+  void LeaveOut(const std::string& folder) {
+    struct stat st;
+    leftOut_ = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    leftOutDevice_ = st.st_dev;
+    leftOutInode_ = st.st_ino;
+  }
+
   // Walks the folder open on `fd` (taking ownership of it).
   void Run(int fd) {
     Enter(fd);
@@ -158,6 +167,10 @@ class TreeWalk {
       const int child = ::openat(::dirfd(level.dir.get()), name.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) continue;
+      if (name == kSpoolFolderName && IsLeftOut(child)) {
+        ::close(child);
+        continue;
+      }
       path_.resize(level.pathLength);
       path_ = files::Join(path_, name);
       Enter(child);
@@ -220,6 +233,15 @@ class TreeWalk {
     return true;
   }
 
+  bool IsLeftOut(int fd) const {
+    struct stat st;
+    return leftOut_ && ::fstat(fd, &st) == 0 && st.st_dev == leftOutDevice_ &&
+           st.st_ino == leftOutInode_;
+  }
+
+  bool leftOut_ = false;
+  dev_t leftOutDevice_ = 0;
+  ino_t leftOutInode_ = 0;
   std::string path_;  // the path of the folder being read
   Walk& walk_;
   std::vector<Level> levels_;
@@ -295,7 +317,11 @@ std::vector<std::string> UTILS::RecursiveGetFiles(const std::string& directory,
   Walk walk;
   walk.wantTimes = directory == s;
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) TreeWalk(directory, walk).Run(fd);
+  if (fd >= 0) {
+    TreeWalk tree(directory, walk);
+    tree.LeaveOut(files::Join(s, kSpoolFolderName));
+    tree.Run(fd);
+  }
   if (!walk.wantTimes) return std::move(walk.paths);
   return SortNewestFirst(walk);
 }

@@ -396,12 +396,14 @@ class Lanpass:
     env: variables added to the process's environment (a preload library,
     sanitizer options); commands the test itself runs do not get them.
 
+    no_proc: the process sees an empty /proc (a minimal container).
+
     `cleanup` is a unittest addCleanup or addClassCleanup; through it the
     process is killed (by its PID) if still running, and its folders removed.
     """
 
     def __init__(self, cleanup, args, cwd=None, home=None, hosts=None, port=None, env=None,
-                 open_files=None):
+                 open_files=None, no_proc=False):
         self.port = port
         self.args = [str(a) for a in args]
         self.home = home or make_home(cleanup)
@@ -411,6 +413,14 @@ class Lanpass:
         if open_files is not None:
             # Soft and hard limit, so that the program cannot raise it again.
             command = ["prlimit", "--nofile=%d:%d" % (open_files, open_files), "--"] + command
+        if no_proc:
+            # /proc covered by an empty file system, in a mount namespace of
+            # this process alone. `env` sets the variables right before the
+            # program, so that the wrapper's commands load no preload library.
+            script = 'mount -t tmpfs none /proc && exec "$@"'
+            command = (["unshare", "--mount", "sh", "-c", script, "sh", "env"] +
+                       ["%s=%s" % item for item in (env or {}).items()] + command)
+            env = None
         if hosts is not None:
             path = hosts_file(cleanup, hosts)
             script = 'mount --bind %s /etc/hosts && exec "$@"' % shlex.quote(path)

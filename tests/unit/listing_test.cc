@@ -285,6 +285,38 @@ TEST_F(DeepListingTest, WalkHoldsFewDescriptors) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The save folder's spool folder is left out wherever the walk meets it;
+// folders of that name elsewhere are listed.
+TEST(ListingTest, SpoolFolderOfTheSaveFolderIsLeftOut) {
+  TempDir dir;
+  const std::string root = dir.Sub("share");
+  MakeFolder(root);
+  MakeFolder(root + "/box");
+  for (const std::string& folder : {root, root + "/box"}) {
+    MakeFolder(folder + "/.lanpass-partial");
+    MakeFile(folder + "/.lanpass-partial/.upload-0123456789abcdef");
+    MakeFile(folder + "/kept");
+  }
+  const struct {
+    std::string save;
+    Paths listed;
+  } rows[] = {
+      {root,
+       {root + "/kept", root + "/box/kept",
+        root + "/box/.lanpass-partial/.upload-0123456789abcdef"}},
+      {root + "/box",
+       {root + "/kept", root + "/.lanpass-partial/.upload-0123456789abcdef", root + "/box/kept"}},
+  };
+  for (const auto& row : rows) {
+    FakeSystem system;
+    Paths listed = UTILS::RecursiveGetFiles(root, row.save, system);
+    std::sort(listed.begin(), listed.end());
+    Paths expected = row.listed;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected) << row.save;
+  }
+}
+
 TEST(ListingTest, EmptyResults) {
   TempDir dir;
   MakeFolder(dir.Sub("empty"));
