@@ -117,9 +117,8 @@ void SERVER::Run() {
   console::StopIfInterrupted();
   CreateSaveFolder();
   CreateMessageLog();
-  // the hidden folder uploads arrive in, rid of what an earlier run left
-  // there; without it, uploads fail on their own
-  http::PrepareSpoolFolder(SpoolFolder());
+  // remove what a stopped run left in the folder uploads arrive in
+  http::RemoveSpoolLeftovers(SpoolFolder());
   // register the routes
   Route();
   // refuse to serve on a loopback address
@@ -142,12 +141,7 @@ void SERVER::Route() {
   router.Add({"/",
               {"GET", "POST"},
               [this](const http::Request& r) { return Index(r); },
-              [this] {
-                // made again should it have gone with the save folder's contents
-                std::string folder = SpoolFolder();
-                ::mkdir(folder.c_str(), 0700);
-                return folder;
-              }});
+              [this] { return SpoolFolder(); }});
   router.Add(
       {"/message", {"POST"}, [this](const http::Request& r) { return message(r); }, nullptr});
   router.Add({"/uploads/<filename>",

@@ -362,10 +362,8 @@ class CutOffUploadTest(unittest.TestCase):
 
     def open_files_in(self, lanpass, folder):
         """What the server holds open in `folder`: named files and unnamed
-        spool files ("FOLDER/.lanpass-partial/#INODE (deleted)"), but not the
-        spool folder itself (locked for the life of the process)."""
+        spool files ("FOLDER/#INODE (deleted)")."""
         folder = os.path.realpath(folder) + "/"
-        spool_folder = folder + ".lanpass-partial"
         fds = "/proc/%d/fd" % lanpass.proc.pid
         held = []
         for fd in os.listdir(fds):
@@ -373,7 +371,7 @@ class CutOffUploadTest(unittest.TestCase):
                 target = os.readlink(os.path.join(fds, fd))
             except OSError:
                 continue  # closed in the meantime
-            if target.startswith(folder) and target != spool_folder:
+            if target.startswith(folder):
                 held.append(target)
         return held
 

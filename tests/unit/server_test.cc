@@ -41,7 +41,8 @@ class ServerTest : public ::testing::Test {
   static void AddFile(http::Request& request, const std::string& field,
                       std::optional<std::string> filename, const std::string& folder,
                       const std::string& content) {
-    auto file = std::make_shared<http::SpooledFile>(folder);
+    // Where the daemon spools the route's uploads: its spool folder.
+    auto file = std::make_shared<http::SpooledFile>(folder + "/.lanpass-partial");
     file->Append(content.data(), content.size());
     request.form.files.push_back({field, std::move(filename), file});
   }

@@ -74,10 +74,41 @@ TEST(SpooledFileTest, UncommittedLeavesNothingBehind) {
 
 TEST(SpooledFileTest, MissingFolderFailsAtCommitAndTouchesNothing) {
   TempDir dir;
-  http::SpooledFile file(dir.Sub("gone"));
+  http::SpooledFile file(dir.Sub("gone/spool"));
   file.Append("abc", 3);
   EXPECT_THROW(file.CommitAs(dir.Sub("gone/x")), std::system_error);
   EXPECT_TRUE(ReaddirNames(dir.path()).empty());
+}
+
+// A spool folder inside the destination is made at the first byte written
+// when missing, and removed once the last spool file in it is gone; a folder
+// that was there before stays.
+TEST(SpooledFileTest, SpoolFolderLivesWhileFilesAreSpooled) {
+  TempDir dir;
+  const std::string spool = dir.Sub(".spool");
+  const std::string big(300000, 'x');  // past the buffer: the file is opened
+  struct stat st;
+  {
+    http::SpooledFile first(spool);
+    http::SpooledFile second(spool);
+    first.Append(big.data(), big.size());
+    second.Append(big.data(), big.size());
+    ASSERT_EQ(::stat(spool.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    first.CommitAs(dir.Sub("first.bin"));
+    EXPECT_EQ(::stat(spool.c_str(), &st), 0) << "the second file is still spooled";
+  }
+  EXPECT_NE(::stat(spool.c_str(), &st), 0) << "gone with the last file";
+  EXPECT_EQ(dir.Read("first.bin"), big);
+  ASSERT_EQ(::mkdir(spool.c_str(), 0755), 0);
+  {
+    http::SpooledFile file(spool);
+    file.Append(big.data(), big.size());
+    file.CommitAs(dir.Sub("again.bin"));
+  }
+  EXPECT_EQ(::stat(spool.c_str(), &st), 0) << "a folder that was there stays";
+  EXPECT_TRUE(ReaddirNames(spool).empty());
+  EXPECT_EQ(dir.Read("again.bin"), big);
 }
 
 TEST(SpooledFileTest, FolderInTheWayOfTheNameFailsCleanly) {
@@ -188,34 +219,38 @@ class SpoolFolderTest : public ::testing::Test {
 };
 
 TEST_F(SpoolFolderTest, LeftoversOfEndedProcessesAreRemoved) {
-  EXPECT_EQ(http::PrepareSpoolFolder(folder_), "");
+  http::RemoveSpoolLeftovers(folder_);
   EXPECT_EQ(Left(),
             (std::vector<std::string>{".upload-00000000000000aa", ".upload-short", "notes.txt"}));
+  // Once only leftovers were in it, the folder goes too.
+  ASSERT_EQ(::rmdir((folder_ + "/.upload-00000000000000aa").c_str()), 0);
+  for (const char* name : {"/.upload-short", "/notes.txt"}) {
+    ASSERT_EQ(::unlink((folder_ + name).c_str()), 0);
+  }
+  dir_.Write("spool/.upload-0123456789abcdef", "x");
+  http::RemoveSpoolLeftovers(folder_);
+  struct stat st;
+  EXPECT_NE(::stat(folder_.c_str(), &st), 0);
 }
 
 TEST_F(SpoolFolderTest, FilesOfARunningProcessStay) {
-  // Another process holds the folder (a lock on another open description).
-  const int other = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(::flock(other, LOCK_SH), 0);
-  const std::vector<std::string> before = Left();
-  EXPECT_EQ(http::PrepareSpoolFolder(folder_), "");
-  EXPECT_EQ(Left(), before);
-  ::close(other);
+  // A writer elsewhere holds one of them (a lock on another open description).
+  const int writer = ::open((folder_ + "/.upload-fedcba9876543210").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  http::RemoveSpoolLeftovers(folder_);
+  EXPECT_EQ(Left(),
+            (std::vector<std::string>{".upload-00000000000000aa", ".upload-fedcba9876543210",
+                                      ".upload-short", "notes.txt"}));
+  ::close(writer);
 }
 
-TEST(SpoolFolderPrepareTest, CreatesTheFolderOrSaysWhyNot) {
+TEST(SpoolLeftoversTest, MissingOrPlainFolderIsNoError) {
   TempDir dir;
-  EXPECT_EQ(http::PrepareSpoolFolder(dir.Sub("new")), "");
-  struct stat st;
-  ASSERT_EQ(::stat(dir.Sub("new").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(http::PrepareSpoolFolder(dir.Sub("new")), "") << "an existing folder";
-  dir.Write("file", "mine");
-  EXPECT_NE(http::PrepareSpoolFolder(dir.Sub("file")), "");
-  EXPECT_EQ(dir.Read("file"), "mine");
-  EXPECT_NE(http::PrepareSpoolFolder(dir.Sub("missing/parent")), "");
+  dir.Write(".upload-0123456789abcdef", "a file, not a folder");
+  http::RemoveSpoolLeftovers(dir.Sub("missing"));
+  http::RemoveSpoolLeftovers(dir.Sub(".upload-0123456789abcdef"));
+  EXPECT_EQ(dir.Read(".upload-0123456789abcdef"), "a file, not a folder");
 }
 
 }  // namespace

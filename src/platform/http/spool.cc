@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -107,12 +108,44 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Removes the hidden files in the folder open on `fd`.
+// The spool folders this process's spool files are in. A folder the process
+// made is removed again when its last spool file is gone, so that no empty
+// folder lingers in the destination between uploads; one it found is kept.
+struct FolderUse {
+  int files = 0;
+  bool made = false;
+};
+std::mutex foldersMutex;
+std::map<std::string, FolderUse> foldersInUse;
+
+// Counts a spool file in `folder`, making the folder when missing.
+void HoldFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(foldersMutex);
+  FolderUse& use = foldersInUse[folder];
+  if (::mkdir(folder.c_str(), 0700) == 0 && use.files == 0) use.made = true;
+  ++use.files;
+}
+
+void ReleaseFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(foldersMutex);
+  auto use = foldersInUse.find(folder);
+  if (use == foldersInUse.end() || --use->second.files > 0) return;
+  // Fails, and keeps the folder, while anything else is in it.
+  if (use->second.made) ::rmdir(folder.c_str());
+  foldersInUse.erase(use);
+}
+
+// Removes the hidden files in the folder open on `fd` that no process holds
+// (each spool file is locked by its writer while it has a name).
 void RemoveHiddenFiles(int fd) {
   DIR* dir = ::fdopendir(::dup(fd));
   if (dir == nullptr) return;
   while (const dirent* entry = ::readdir(dir)) {
-    if (IsSpoolName(entry->d_name)) ::unlinkat(fd, entry->d_name, 0);
+    if (!IsSpoolName(entry->d_name)) continue;
+    Fd file(::openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.valid() && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(fd, entry->d_name, 0);
+    }
   }
   ::closedir(dir);
 }
@@ -128,18 +161,12 @@ bool IsSpoolName(std::string_view name) {
   return true;
 }
 
-std::string PrepareSpoolFolder(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return "cannot create " + folder + ": " + std::strerror(errno);
-  }
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + folder + ": " + std::strerror(errno);
-  // Alone on the folder: what is there was left by processes that ended.
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) RemoveHiddenFiles(fd);
-  // Held until the process ends (the descriptor is never closed): a process
-  // started later finds the folder in use and leaves its files alone.
-  ::flock(fd, LOCK_SH);
-  return "";
+void RemoveSpoolLeftovers(const std::string& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return;
+  RemoveHiddenFiles(fd.get());
+  // Kept while anything else is in it.
+  ::rmdir(folder.c_str());
 }
 
 void SpooledFile::CaptureUmask() {
@@ -153,15 +180,25 @@ SpooledFile::SpooledFile(std::string folder)
 
 SpooledFile::~SpooledFile() {
   if (!committed_ && !hiddenPath_.empty()) ::unlink(hiddenPath_.c_str());
+  if (holdsFolder_) {
+    fd_.Reset();
+    ReleaseFolder(folder_);
+  }
 }
 
 bool SpooledFile::Open() {
   if (fd_.valid()) return true;
+  if (!holdsFolder_) {
+    HoldFolder(folder_);
+    holdsFolder_ = true;
+  }
   int fd = -1;
   if (DecideLinkWay(folder_) != LinkWay::kNone) {
     fd = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, fileMode.load());
     if (fd >= 0) {
+      // Locked before it gets a name: RemoveSpoolLeftovers leaves it alone.
       fd_.Reset(fd);
+      ::flock(fd, LOCK_EX);
       return true;
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
@@ -174,6 +211,7 @@ bool SpooledFile::Open() {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode.load());
     if (fd >= 0) {
       fd_.Reset(fd);
+      ::flock(fd, LOCK_EX);
       hiddenPath_ = path;
       return true;
     }
@@ -226,6 +264,10 @@ void SpooledFile::CommitAs(const std::string& path) {
       std::string candidate = HiddenName(folder_);
       if (LinkUnnamed(way, fd_.get(), candidate)) {
         hiddenPath_ = candidate;
+      } else if (errno == ENOENT && attempt == 0) {
+        // The folder went (another process's start cleans up empty spool
+        // folders); the file can be linked into it made again.
+        ::mkdir(folder_.c_str(), 0700);
       } else if (errno != EEXIST) {
         throw std::system_error(errno, std::generic_category(), "store upload");
       }
@@ -239,6 +281,8 @@ void SpooledFile::CommitAs(const std::string& path) {
   }
   committed_ = true;
   fd_.Reset();
+  ReleaseFolder(folder_);
+  holdsFolder_ = false;
 }
 
 }  // namespace http

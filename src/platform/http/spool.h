@@ -4,12 +4,15 @@
 // a hidden name, see IsSpoolName, where the file system lacks it) and become
 // visible under their final name by one rename in CommitAs, so the spool
 // folder must be on the destination's file system: the destination folder
-// itself, or a folder inside it kept out of sight (PrepareSpoolFolder). A
-// spooled file that is never committed leaves nothing behind, except the
-// hidden file of a process that ends without running destructors; the next
-// PrepareSpoolFolder removes it. An empty folder name means the working
-// directory ("."). The folder is opened lazily, at the first byte or at
-// commit, so an empty part costs nothing. One owner; not for concurrent use.
+// itself, or a folder inside it kept out of sight, which is then made (mode
+// 0700, its parent must exist) at the first byte if missing and removed when
+// the process's last spool file in it is gone. A spooled file that is never committed
+// leaves nothing behind, except the hidden file of a process that ends
+// without running destructors (RemoveSpoolLeftovers removes it). A spool
+// file holds an exclusive flock while it lives. An empty folder name means
+// the working directory ("."). The folder is opened lazily, at the first byte
+// or at commit, so an empty part costs nothing. One owner; not for concurrent
+// use.
 //
 // An unnamed file is given its hidden name by linkat(AT_EMPTY_PATH) where the
 // kernel permits it (Linux 6.10 and later for the file's opener; before that
@@ -33,13 +36,11 @@ namespace http {
 // lower-case hexadecimal digits.
 bool IsSpoolName(std::string_view name);
 
-// Makes `folder` ready to spool into: creates it (mode 0700, its parent must
-// exist) when missing and, unless another process holds it, removes the
-// hidden files (IsSpoolName) that ended processes left there; other entries
-// are left alone. Holds a shared lock on the folder for the rest of the
-// process, so that a process started later leaves this one's files alone.
-// Returns "" or what failed (the folder then stays as it was).
-std::string PrepareSpoolFolder(const std::string& folder);
+// Removes from `folder` the hidden files (IsSpoolName) that ended processes
+// left there: a file still locked by its writer (a running process) stays,
+// and so does every other entry. Then removes the folder if it is empty. A
+// missing folder is no error.
+void RemoveSpoolLeftovers(const std::string& folder);
 
 class SpooledFile {
  public:
@@ -79,6 +80,7 @@ class SpooledFile {
   uint64_t size_ = 0;
   int error_ = 0;
   bool committed_ = false;
+  bool holdsFolder_ = false;  // counted among the spool folder's files
 };
 
 }  // namespace http
