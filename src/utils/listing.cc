@@ -149,7 +149,8 @@ class TreeWalk {
   // when it exists.
   void LeaveOut(const std::string& folder) {
     struct stat st;
-    leftOut_ = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    leftOut_ = true;
     leftOutDevice_ = st.st_dev;
     leftOutInode_ = st.st_ino;
   }

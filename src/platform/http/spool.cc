@@ -80,9 +80,9 @@ bool LinkWorks(LinkWay way, int fd, const std::string& folder) {
 // The way of this process, found with an unnamed file in `folder`; kUnknown
 // while no folder with O_TMPFILE has been seen.
 LinkWay DecideLinkWay(const std::string& folder) {
-  static std::mutex mutex;
+  static std::mutex* mutex = new std::mutex;  // never freed, as Folders()
   static LinkWay way = LinkWay::kUnknown;
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(*mutex);
   if (way != LinkWay::kUnknown) return way;
   Fd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!probe.valid()) return way;
@@ -111,28 +111,38 @@ bool WriteAll(int fd, const char* data, size_t size) {
 // The spool folders this process's spool files are in. A folder the process
 // made is removed again when its last spool file is gone, so that no empty
 // folder lingers in the destination between uploads; one it found is kept.
-struct FolderUse {
-  int files = 0;
-  bool made = false;
+// Never freed: workers use it until the process ends.
+struct FoldersInUse {
+  struct Use {
+    int files = 0;
+    bool made = false;
+  };
+  std::mutex mutex;
+  std::map<std::string, Use> uses;
 };
-std::mutex foldersMutex;
-std::map<std::string, FolderUse> foldersInUse;
+
+FoldersInUse& Folders() {
+  static FoldersInUse* folders = new FoldersInUse;
+  return *folders;
+}
 
 // Counts a spool file in `folder`, making the folder when missing.
 void HoldFolder(const std::string& folder) {
-  std::lock_guard<std::mutex> lock(foldersMutex);
-  FolderUse& use = foldersInUse[folder];
+  FoldersInUse& folders = Folders();
+  std::lock_guard<std::mutex> lock(folders.mutex);
+  FoldersInUse::Use& use = folders.uses[folder];
   if (::mkdir(folder.c_str(), 0700) == 0 && use.files == 0) use.made = true;
   ++use.files;
 }
 
 void ReleaseFolder(const std::string& folder) {
-  std::lock_guard<std::mutex> lock(foldersMutex);
-  auto use = foldersInUse.find(folder);
-  if (use == foldersInUse.end() || --use->second.files > 0) return;
+  FoldersInUse& folders = Folders();
+  std::lock_guard<std::mutex> lock(folders.mutex);
+  auto use = folders.uses.find(folder);
+  if (use == folders.uses.end() || --use->second.files > 0) return;
   // Fails, and keeps the folder, while anything else is in it.
   if (use->second.made) ::rmdir(folder.c_str());
-  foldersInUse.erase(use);
+  folders.uses.erase(use);
 }
 
 // Removes the hidden files in the folder open on `fd` that no process holds
