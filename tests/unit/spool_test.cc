@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -142,6 +143,36 @@ TEST(SpooledFileTest, StoredFileModeIsWhatTheCapturedUmaskAllows) {
     EXPECT_EQ(st.st_mode & 0777, row.expected) << "umask " << std::oct << row.umask;
   }
   http::SpooledFile::CaptureUmask();  // the process's own umask again
+}
+
+// Many uploads at once through one spool folder: each is stored whole, and
+// the folder is gone once the last of them is.
+TEST(SpooledFileTest, ConcurrentUploadsShareTheSpoolFolder) {
+  TempDir dir;
+  const std::string spool = dir.Sub(".spool");
+  constexpr int kThreads = 6;
+  constexpr int kEach = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&dir, &spool, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string content(300000 + t * kEach + i, static_cast<char>('a' + t));
+        http::SpooledFile file(spool);
+        file.Append(content.data(), content.size());
+        file.CommitAs(dir.Sub(std::to_string(t) + "-" + std::to_string(i)));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string name = std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(dir.Read(name), std::string(300000 + t * kEach + i, static_cast<char>('a' + t)))
+          << name;
+    }
+  }
+  struct stat st;
+  EXPECT_NE(::stat(spool.c_str(), &st), 0);
 }
 
 // Where /proc is missing (a minimal container, a chroot) uploads are stored
