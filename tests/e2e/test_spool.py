@@ -46,6 +46,21 @@ def shim_env(**flags):
     return env
 
 
+# What a sanitizer build writes on standard error when it finds a fault.
+SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
+                   "runtime error:")
+
+
+def assert_no_sanitizer_report(test, lanpass):
+    for mark in SANITIZER_MARKS:
+        test.assertNotIn(mark, lanpass.stderr)
+
+
+def asan_build():
+    with open(harness.BIN, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def partial_files(folder):
     """The paths, relative to `folder`, of the spool's hidden files at any
     depth under it."""
@@ -100,6 +115,7 @@ class PartialUploadTest(unittest.TestCase):
 
         # Ctrl+C ends the process without destructors: the file stays...
         self.assertEqual(lanpass.stop(), 0, lanpass.describe())
+        assert_no_sanitizer_report(self, lanpass)
         self.assertEqual(partial_files(box), [partial])
         # ...until the next start, which removes it and nothing else.
         again = Lanpass.serving(self.addCleanup, self.ARGS, cwd=cwd, env=env)
@@ -113,6 +129,7 @@ class PartialUploadTest(unittest.TestCase):
         self.assertEqual(harness.read_bytes(os.path.join(box, "done.bin")), content)
         self.assertEqual(partial_files(box), [])
         self.assertEqual(again.stop(), 0, again.describe())
+        assert_no_sanitizer_report(self, again)
 
 
 class StoreWithoutTheUsualMeansTest(unittest.TestCase):
@@ -130,6 +147,10 @@ class StoreWithoutTheUsualMeansTest(unittest.TestCase):
     def test_every_upload_is_stored_whole(self):
         for name, no_proc, flags in self.ROWS:
             with self.subTest(row=name):
+                if no_proc and flags and asan_build():
+                    # AddressSanitizer reads its options from /proc: without
+                    # it, it refuses a preload library listed before it.
+                    self.skipTest("a preload library without /proc under AddressSanitizer")
                 cwd = harness.make_temp_dir(self.addCleanup, "cwd")
                 box = os.path.join(cwd, "box")
                 env = shim_env(**flags) if flags else None
@@ -145,6 +166,7 @@ class StoreWithoutTheUsualMeansTest(unittest.TestCase):
                 refused = 1 if flags and "FS_SHIM_NO_EMPTY_PATH" in flags else 0
                 self.assertEqual(lanpass.stderr.count(REFUSED), refused, lanpass.describe())
                 self.assertEqual(lanpass.stop(), 0, lanpass.describe())
+                assert_no_sanitizer_report(self, lanpass)
 
 
 if __name__ == "__main__":
