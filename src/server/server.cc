@@ -47,9 +47,12 @@ bool IsLoopback(const std::string& address) {
 
 Application::Application(std::string rootFolder) : root(std::move(rootFolder)) {
   // The built-in file route: the "static" folder of the root folder.
-  router.Add({"/static/<path:filename>", {"GET"}, [this](const http::Request& request) {
+  router.Add({"/static/<path:filename>",
+              {"GET"},
+              [this](const http::Request& request) {
                 return http::ServeFile(request, root, "static", request.params.at("filename"));
-              }, nullptr});
+              },
+              nullptr});
 }
 
 SERVER::SERVER(long long port, std::string sharingDirectory, std::string staticDirectory,
@@ -103,6 +106,20 @@ std::string SERVER::AddressHint(const std::optional<std::string>& resolved) {
 
 std::string SERVER::MessageLogPath() const { return staticDirectory + "/message.txt"; }
 
+std::string SERVER::SpoolFolder() const { return files::Join(staticDirectory, kSpoolFolderName); }
+
+// A hidden file in the spool folder: an upload still arriving, or about to
+// take its name.
+bool SERVER::IsPartialUpload(const std::string& relativePath) const {
+  std::optional<std::string> path = http::NormalisePath(relativePath);
+  if (!path || !http::IsSpoolName(files::BaseName(*path, "/"))) return false;
+  std::string folder = files::Join(sharingDirectory, path->substr(0, path->rfind('/') + 1));
+  struct stat inFolder;
+  struct stat spool;
+  return ::stat(folder.c_str(), &inFolder) == 0 && ::stat(SpoolFolder().c_str(), &spool) == 0 &&
+         inFolder.st_dev == spool.st_dev && inFolder.st_ino == spool.st_ino;
+}
+
 void SERVER::CreateMessageLog() {
   std::string path = MessageLogPath();
   if (::access(path.c_str(), F_OK) == 0) return;
@@ -123,6 +140,8 @@ void SERVER::Run() {
   console::StopIfInterrupted();
   CreateSaveFolder();
   CreateMessageLog();
+  // remove what a stopped run left in the folder uploads arrive in
+  http::RemoveSpoolLeftovers(SpoolFolder());
   // register the routes
   Route();
   // refuse to serve on a loopback address
@@ -150,14 +169,20 @@ http::DaemonOptions SERVER::ServiceOptions(const std::string& address) const {
 
 void SERVER::Route() {
   http::Router& router = app_->router;
-  router.Add({"/", {"GET", "POST"}, [this](const http::Request& r) { return Index(r); },
-              [this] { return staticDirectory; }});
-  router.Add({"/message", {"POST"}, [this](const http::Request& r) { return message(r); },
+  router.Add({"/",
+              {"GET", "POST"},
+              [this](const http::Request& r) { return Index(r); },
+              [this] { return SpoolFolder(); }});
+  router.Add(
+      {"/message", {"POST"}, [this](const http::Request& r) { return message(r); }, nullptr});
+  router.Add({"/uploads/<filename>",
+              {"GET"},
+              [this](const http::Request& r) { return Upload(r); },
               nullptr});
-  router.Add({"/uploads/<filename>", {"GET"}, [this](const http::Request& r) { return Upload(r); },
+  router.Add({"/files/<path:filename>",
+              {"GET"},
+              [this](const http::Request& r) { return Share(r); },
               nullptr});
-  router.Add({"/files/<path:filename>", {"GET"},
-              [this](const http::Request& r) { return Share(r); }, nullptr});
 }
 
 http::Response SERVER::Index(const http::Request& request) {
@@ -196,5 +221,6 @@ http::Response SERVER::Upload(const http::Request& request) {
 }
 
 http::Response SERVER::Share(const http::Request& request) {
+  if (IsPartialUpload(request.params.at("filename"))) return http::Response::Error(404);
   return http::ServeFile(request, app_->root, sharingDirectory, request.params.at("filename"));
 }

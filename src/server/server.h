@@ -45,8 +45,7 @@ struct Application {
 
 class SERVER {
  public:
-  SERVER(long long port, std::string sharingDirectory, std::string staticDirectory,
-         System& system);
+  SERVER(long long port, std::string sharingDirectory, std::string staticDirectory, System& system);
   // Announces, prepares and serves; returns once the interrupt key stopped
   // serving (the daemon stopped accepting, its requests left running).
   // Throws console::Interrupted when the key comes before serving has
@@ -79,6 +78,8 @@ class SERVER {
   void CreateSaveFolder();
   void CreateMessageLog();
   std::string MessageLogPath() const;
+  std::string SpoolFolder() const;
+  bool IsPartialUpload(const std::string& relativePath) const;
 
   long long port;
   std::string sharingDirectory;

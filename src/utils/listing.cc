@@ -4,9 +4,10 @@
 // parent, takes entry types from readdir where the file system gives them,
 // and examines an entry (fstatat) only when its type is not known, when it is
 // a symbolic link (to leave out links to folders), or when the order needs
-// modification times. One descriptor stays open per level of the folder
-// being visited; a folder that cannot be opened, for that or any other
-// reason, contributes nothing.
+// modification times. The walk keeps its stack on the heap and only the
+// deepest few folders of it open (TreeWalk below), so any depth lists with
+// little of the thread's stack and a few descriptors; a folder that cannot be
+// opened contributes nothing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,22 +121,133 @@ bool ReadFolder(DIR* dir, const std::string& path, Walk& walk, std::vector<std::
   return false;
 }
 
-// Lists the folder open on `fd` (taking ownership of it): its own files
-// first, then each sub-folder completely, in the order readdir gave them.
-void VisitFolder(int fd, const std::string& path, Walk& walk) {
-  DirHandle dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return;
+// One folder of the walk whose sub-folders are still to be visited.
+struct Level {
+  DirHandle dir;                     // open while the level is among the deepest
+  dev_t device = 0;                  // recorded when the folder is closed early,
+  ino_t inode = 0;                   // to recognise it on the way back up
+  std::size_t pathLength = 0;        // its path is the walk's path text cut here
+  std::vector<std::string> folders;  // its sub-folders, in readdir order
+  std::size_t next = 0;              // the first sub-folder not yet visited
+};
+
+// The depth-first walk, its stack on the heap: a folder's own files first,
+// then each sub-folder completely, in the order readdir gave them, at any
+// depth and with little of the thread's stack.
+//
+// Only the deepest kOpenLevels folders of the stack stay open. A shallower
+// one is closed (its device and inode noted) and, when the walk climbs back
+// to it, opened again through ".." from the level below, and used only if it
+// is still the same folder; if it is not (the tree was moved meanwhile) the
+// walk ends with what it has listed. So a walk holds a few descriptors
+// whatever the depth, and paths longer than PATH_MAX are listed like others.
+class TreeWalk {
+ public:
+  TreeWalk(std::string top, Walk& walk) : path_(std::move(top)), walk_(walk) {}
+
+  // Leaves out the folder `folder` names (its own contents are not listed)
+  // when it exists.
+  void LeaveOut(const std::string& folder) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    leftOut_ = true;
+    leftOutDevice_ = st.st_dev;
+    leftOutInode_ = st.st_ino;
   }
-  std::vector<std::string> folders;
-  if (!ReadFolder(dir.get(), path, walk, folders)) return;
-  for (const std::string& name : folders) {
-    const int child =
-        ::openat(::dirfd(dir.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child >= 0) VisitFolder(child, files::Join(path, name), walk);
+
+  // Walks the folder open on `fd` (taking ownership of it).
+  void Run(int fd) {
+    Enter(fd);
+    while (!levels_.empty()) {
+      Level& level = levels_.back();
+      if (level.next == level.folders.size()) {
+        Leave();
+        continue;
+      }
+      const std::string& name = level.folders[level.next++];
+      const int child = ::openat(::dirfd(level.dir.get()), name.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) continue;
+      if (name == kSpoolFolderName && IsLeftOut(child)) {
+        ::close(child);
+        continue;
+      }
+      path_.resize(level.pathLength);
+      path_ = files::Join(path_, name);
+      Enter(child);
+    }
   }
-}
+
+ private:
+  static constexpr std::size_t kOpenLevels = 8;
+
+  // Reads the folder open on `fd`, whose path is path_; keeps it on the stack
+  // when it has sub-folders.
+  void Enter(int fd) {
+    DirHandle dir(::fdopendir(fd));
+    if (!dir) {
+      ::close(fd);
+      return;
+    }
+    Level level;
+    if (!ReadFolder(dir.get(), path_, walk_, level.folders) || level.folders.empty()) return;
+    level.dir = std::move(dir);
+    level.pathLength = path_.size();
+    levels_.push_back(std::move(level));
+    if (levels_.size() - firstOpen_ > kOpenLevels) CloseEarly(levels_[firstOpen_++]);
+  }
+
+  static void CloseEarly(Level& level) {
+    struct stat st;
+    if (::fstat(::dirfd(level.dir.get()), &st) == 0) {
+      level.device = st.st_dev;
+      level.inode = st.st_ino;
+    }
+    level.dir.reset();
+  }
+
+  // Done with the deepest level: back to its parent, opened again when it
+  // was closed early.
+  void Leave() {
+    const std::size_t depth = levels_.size() - 1;
+    if (depth > 0 && depth == firstOpen_ && !Reopen(levels_[depth - 1], levels_[depth])) {
+      levels_.clear();
+      return;
+    }
+    if (depth > 0 && depth == firstOpen_) --firstOpen_;
+    levels_.pop_back();
+  }
+
+  static bool Reopen(Level& parent, const Level& child) {
+    const int fd = ::openat(::dirfd(child.dir.get()), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DirHandle dir(::fdopendir(fd));
+    if (!dir) {
+      ::close(fd);
+      return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != parent.device || st.st_ino != parent.inode) {
+      return false;
+    }
+    parent.dir = std::move(dir);
+    return true;
+  }
+
+  bool IsLeftOut(int fd) const {
+    struct stat st;
+    return leftOut_ && ::fstat(fd, &st) == 0 && st.st_dev == leftOutDevice_ &&
+           st.st_ino == leftOutInode_;
+  }
+
+  bool leftOut_ = false;
+  dev_t leftOutDevice_ = 0;
+  ino_t leftOutInode_ = 0;
+  std::string path_;  // the path of the folder being read
+  Walk& walk_;
+  std::vector<Level> levels_;
+  std::size_t firstOpen_ = 0;  // levels from here to the top of the stack are open
+};
 
 bool NewerThan(const timespec& a, const timespec& b) {
   if (a.tv_sec != b.tv_sec) return a.tv_sec > b.tv_sec;
@@ -158,21 +270,33 @@ std::vector<std::string> SortNewestFirst(Walk& walk) {
   return sorted;
 }
 
+// The bytes a link carries percent-encoded besides those that are not UTF-8:
+// "%", "#" and "?", which would start an escape, a fragment or a query; the
+// space and the control characters, which a browser drops from an address
+// (tab, CR, LF) or trims from its end.
+std::string_view LinkEscapedBytes() {
+  static const std::string bytes = [] {
+    std::string list = "%#? \x7f";
+    for (char c = 1; c < 0x20; ++c) list += c;
+    return list;
+  }();
+  return bytes;
+}
+
 // The entry for a path relative to the sharing folder. The link must lead
-// back to the file, so in it the bytes that are not UTF-8 and the characters
-// that would end the URL path or start an escape ("%", "#", "?") are
-// percent-encoded; the shown name keeps those characters and shows bad bytes
-// as U+FFFD.
+// back to the file as a browser resolves it, so the bytes above are
+// percent-encoded in it; the shown name keeps them as they are and shows bad
+// bytes as U+FFFD.
 Entry MakeEntry(const std::string& remainder) {
   static constexpr std::string_view kLinkPrefix = "/files/";
   const bool valid = text::IsValidUtf8(remainder);
   std::string link;
   link.reserve(kLinkPrefix.size() + remainder.size());
   link += kLinkPrefix;
-  if (valid && remainder.find_first_of("%#?") == std::string::npos) {
+  if (valid && remainder.find_first_of(LinkEscapedBytes()) == std::string::npos) {
     link += remainder;
   } else {
-    link += text::PercentEncodeInvalidUtf8(remainder, "%#?");
+    link += text::PercentEncodeInvalidUtf8(remainder, LinkEscapedBytes());
   }
   std::string shown;
   shown.reserve(1 + remainder.size());
@@ -194,7 +318,11 @@ std::vector<std::string> UTILS::RecursiveGetFiles(const std::string& directory,
   Walk walk;
   walk.wantTimes = directory == s;
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) VisitFolder(fd, directory, walk);
+  if (fd >= 0) {
+    TreeWalk tree(directory, walk);
+    tree.LeaveOut(files::Join(s, kSpoolFolderName));
+    tree.Run(fd);
+  }
   if (!walk.wantTimes) return std::move(walk.paths);
   return SortNewestFirst(walk);
 }

@@ -17,6 +17,11 @@ struct Settings {
   std::string staticDirectory;
 };
 
+// The hidden folder inside the save folder where uploads stay while they
+// arrive (see http::SpooledFile). The listing leaves it out, and the download
+// routes refuse the files in it.
+inline constexpr char kSpoolFolderName[] = ".lanpass-partial";
+
 // One shared-file entry for the page: (link, shown name).
 using Entry = std::pair<std::string, std::string>;
 
@@ -49,7 +54,8 @@ class UTILS {
   static std::string SlashBackslash(std::string text);
 
   // The path list of every non-folder under `directory`, in walk order, or
-  // newest first when `directory` and `s` are the same text. A vanished
+  // newest first when `directory` and `s` are the same text; the spool folder
+  // of `s` (kSpoolFolderName), wherever the walk meets it, is left out. A vanished
   // `directory` ends the program through a console stop. Throws ListingError
   // when a time cannot be read while sorting.
   static std::vector<std::string> RecursiveGetFiles(const std::string& directory,

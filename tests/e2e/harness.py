@@ -181,6 +181,12 @@ def escape_html(text):
             .replace(">", "&gt;").replace('"', "&#34;").replace("'", "&#39;"))
 
 
+# What a listing link carries percent-encoded: the characters that would cut
+# it short or be decoded into another name, and the space and the control
+# characters, which a browser drops from an address or trims from its end.
+LINK_ESCAPED = set("%#? \x7f") | {chr(c) for c in range(1, 32)}
+
+
 def expected_page(relative_paths, image=None):
     """The page for a list of files (paths relative to the sharing folder,
     in list order) and an optional preview (name, address).
@@ -200,9 +206,8 @@ def expected_page(relative_paths, image=None):
     lines.append(" " * 8)
     for relative in relative_paths:
         shown = "/" + relative.replace("\\", "/")
-        # In the link, only the characters that would cut it short or be
-        # decoded into another name are percent-encoded.
-        link = "/files" + shown.replace("%", "%25").replace("#", "%23").replace("?", "%3F")
+        link = "/files" + "".join("%%%02X" % ord(c) if c in LINK_ESCAPED else c
+                                  for c in shown)
         lines.append('            <li><a href="%s">%s</a></li>' %
                      (escape_html(link), escape_html(shown)))
         lines.append(" " * 8)
@@ -233,6 +238,66 @@ def walk_order(folder):
     for name in folders:
         files += [name + "/" + below for below in walk_order(os.path.join(folder, name))]
     return files
+
+
+def make_chain(top, depth, files_at):
+    """A chain of folders "d", `depth` levels under the new folder `top`,
+    made by relative steps (its deep paths are longer than PATH_MAX), with a
+    file "f" in each level listed in `files_at`. Returns the files' paths
+    relative to `top`, in walk order."""
+    os.mkdir(top)
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    paths = []
+    try:
+        for level in range(depth):
+            if level in files_at:
+                file_fd = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+                os.write(file_fd, str(level).encode())
+                os.close(file_fd)
+                paths.append("d/" * level + "f")
+            if level + 1 < depth:
+                os.mkdir("d", dir_fd=fd)
+                child = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = child
+    finally:
+        os.close(fd)
+    return paths
+
+
+def remove_tree(top):
+    """Removes `top` with everything in it, at any depth, stepping down by
+    name and back up through ".." (shutil.rmtree recurses once per level and
+    builds whole paths). Holds two descriptors at a time."""
+    flags = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW
+    try:
+        fd = os.open(top, flags)
+    except OSError:
+        return
+    entered = []
+    try:
+        while True:
+            folder = None
+            for entry in os.scandir(fd):
+                if entry.is_dir(follow_symlinks=False):
+                    folder = entry.name
+                else:
+                    os.unlink(entry.name, dir_fd=fd)
+            if folder is not None:
+                child = os.open(folder, flags, dir_fd=fd)
+                os.close(fd)
+                fd = child
+                entered.append(folder)
+                continue
+            if not entered:
+                break
+            parent = os.open("..", flags, dir_fd=fd)
+            os.close(fd)
+            fd = parent
+            os.rmdir(entered.pop(), dir_fd=fd)
+    finally:
+        os.close(fd)
+    os.rmdir(top)
 
 
 def newest_first(folder):
@@ -336,12 +401,14 @@ class Lanpass:
     env: variables added to the process's environment (a preload library,
     sanitizer options); commands the test itself runs do not get them.
 
+    no_proc: the process sees an empty /proc (a minimal container).
+
     `cleanup` is a unittest addCleanup or addClassCleanup; through it the
     process is killed (by its PID) if still running, and its folders removed.
     """
 
     def __init__(self, cleanup, args, cwd=None, home=None, hosts=None, port=None, env=None,
-                 open_files=None):
+                 open_files=None, no_proc=False):
         self.port = port
         self.args = [str(a) for a in args]
         self.home = home or make_home(cleanup)
@@ -351,6 +418,14 @@ class Lanpass:
         if open_files is not None:
             # Soft and hard limit, so that the program cannot raise it again.
             command = ["prlimit", "--nofile=%d:%d" % (open_files, open_files), "--"] + command
+        if no_proc:
+            # /proc covered by an empty file system, in a mount namespace of
+            # this process alone. `env` sets the variables right before the
+            # program, so that the wrapper's commands load no preload library.
+            script = 'mount -t tmpfs none /proc && exec "$@"'
+            command = (["unshare", "--mount", "sh", "-c", script, "sh", "env"] +
+                       ["%s=%s" % item for item in (env or {}).items()] + command)
+            env = None
         if hosts is not None:
             path = hosts_file(cleanup, hosts)
             script = 'mount --bind %s /etc/hosts && exec "$@"' % shlex.quote(path)

@@ -3,10 +3,14 @@ their answer page, the two fragments, file names with folder parts, the page
 template read once, cut-off uploads, and folders that vanish while serving."""
 
 import html
+import json
 import os
 import re
 import shutil
 import socket
+import subprocess
+import tempfile
+import time
 import unittest
 import urllib.parse
 
@@ -86,8 +90,8 @@ class ListingPageTest(unittest.TestCase):
                 self.assertEqual(lanpass.stop(), 0, lanpass.describe())
 
     # Known product deviation, reported: the listing percent-encodes "%",
-    # "#" and "?" in its links, where a link is "/files/" and the relative
-    # path with only HTML escaping applied.
+    # "#", "?", the space and the control characters in its links, where a
+    # link is "/files/" and the relative path with only HTML escaping applied.
     def test_links_encode_only_what_would_break_them(self):
         # "%", "#" and "?" would be decoded, cut off as a fragment or taken as
         # a query; the shown name keeps them and the link still downloads.
@@ -99,6 +103,40 @@ class ListingPageTest(unittest.TestCase):
         self.assert_page(lanpass, harness.walk_order(os.path.join(cwd, "share")))
         reply = harness.request(lanpass.port, "GET", "/files/100%25%20%231%20%3F.txt")
         self.assertEqual((reply.status, reply.body), (200, b"percent"))
+        self.assertEqual(lanpass.stop(), 0, lanpass.describe())
+
+    def test_every_link_downloads_as_a_browser_resolves_it(self):
+        # Names a browser would change on its way from the link to the
+        # request: tabs and line breaks are dropped, the end is trimmed.
+        names = ["tab\there.txt", "cr\rname.txt", "lf\nname.txt", "crlf\r\n.txt",
+                 "trailing .txt ", " leading.txt", "sp ace/in folder .txt", "ctl\x01\x1f\x7f.txt",
+                 "100% #1 ?.txt", "空 格.txt", "quote\"<>`{}.txt"]
+        cwd = harness.make_temp_dir(self.addCleanup, "cwd")
+        share = os.path.join(cwd, "share")
+        for decoy in ["tabhere.txt", "crname.txt", "lfname.txt", "crlf.txt", "trailing .txt"]:
+            harness.write_bytes(os.path.join(share, decoy), b"decoy")
+        for i, name in enumerate(names):
+            harness.write_bytes(os.path.join(share, name), b"file %d" % i)
+        lanpass = Lanpass.serving(self.addCleanup, ["-dir", "save", "-s", "share"], cwd=cwd)
+        listed = harness.walk_order(share)
+        page = get_page(lanpass.port)
+        self.assertEqual(page.text, harness.expected_page(listed))
+        # Each link as the page holds it, resolved by Node's URL parser (the
+        # WHATWG one browsers use) against the page's address.
+        hrefs = [html.unescape(h) for h in re.findall(r'<a href="([^"]*)">', page.text)]
+        self.assertEqual(len(hrefs), len(listed))
+        base = "http://%s:%d/" % (HOST, lanpass.port)
+        script = ("const [base, ...hrefs] = JSON.parse(require('fs').readFileSync(0, 'utf8'));"
+                  "console.log(JSON.stringify(hrefs.map(h => {"
+                  " const u = new URL(h, base); return u.pathname + u.search; })));")
+        resolved = json.loads(subprocess.run(
+            ["node", "-e", script], input=json.dumps([base] + hrefs).encode(),
+            capture_output=True, check=True, timeout=60).stdout)
+        for relative, target in zip(listed, resolved):
+            with self.subTest(name=relative, target=target):
+                reply = harness.request(lanpass.port, "GET", target)
+                expected = harness.read_bytes(os.path.join(share, relative))
+                self.assertEqual((reply.status, reply.body), (200, expected))
         self.assertEqual(lanpass.stop(), 0, lanpass.describe())
 
     def test_newest_first_when_the_folder_texts_are_equal(self):
@@ -118,6 +156,40 @@ class ListingPageTest(unittest.TestCase):
         self.assertEqual(expected[-3:], ["c.txt", "a.txt", "sub/f.txt"])
         self.assert_page(lanpass, expected)
         self.assertEqual(lanpass.stop(), 0, lanpass.describe())
+
+
+class DeepSharingFolderTest(unittest.TestCase):
+    """Sharing folders thousands of levels deep: the page lists every file
+    in walk order and the server goes on, whatever the depth."""
+
+    def make_deep_share(self, depth, files_at):
+        # In memory where the system has it: removing thousands of nested
+        # folders one by one from a disk takes minutes.
+        parent = "/dev/shm" if os.path.isdir("/dev/shm") else None
+        folder = tempfile.mkdtemp(prefix="lanpass-e2e-deep-", dir=parent)
+        self.addCleanup(os.rmdir, folder)
+        share = os.path.join(folder, "share")
+        self.addCleanup(harness.remove_tree, share)
+        return share, harness.make_chain(share, depth, files_at)
+
+    def test_every_level_is_listed_and_the_server_goes_on(self):
+        # Each row: depth, the levels holding a file, the open-file limit
+        # (None: the system's).
+        rows = [(10_000, {0, 1, 2, 500, 5_000, 9_998, 9_999}, None),
+                (20_000, {0, 7, 10_000, 19_999}, None),
+                (20_000, {0, 3, 19_999}, 256)]
+        for depth, files_at, open_files in rows:
+            with self.subTest(depth=depth, open_files=open_files):
+                share, expected = self.make_deep_share(depth, files_at)
+                self.assertEqual(len(expected), len(files_at))
+                lanpass = Lanpass.serving(self.addCleanup, ["-dir", "save", "-s", share],
+                                          open_files=open_files)
+                for _ in range(2):
+                    reply = get_page(lanpass.port)
+                    self.assertEqual(reply.status, 200, lanpass.describe())
+                    self.assertEqual(reply.text, harness.expected_page(expected))
+                self.assertTrue(lanpass.running())
+                self.assertEqual(lanpass.stop(), 0, lanpass.describe())
 
 
 # One URL path segment: characters allowed there, or percent escapes.

@@ -1,8 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -156,6 +159,164 @@ TEST(ListingTest, DeepChainIsDepthFirst) {
   EXPECT_EQ(Walk(dir.Sub("deep")), expected);
 }
 
+void MakeFolderAt(int fd, const char* name) { ASSERT_EQ(::mkdirat(fd, name, 0755), 0) << name; }
+
+// A chain of folders "d", `depth` levels under `root`, made by relative
+// steps (its deepest paths are far longer than PATH_MAX). A level listed in
+// `withFile` holds a file "f"; one listed in `branches` also holds a folder
+// "e" with a file "f" in it, made before "d" on even levels and after it on
+// odd ones, so that readdir gives both orders. Returns the walk order.
+Paths MakeChain(const std::string& root, int depth, const std::set<int>& withFile,
+                const std::set<int>& branches) {
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  Paths order;
+  Paths later;  // branch files that come after the whole deeper chain
+  EXPECT_EQ(::mkdir(root.c_str(), 0755), 0) << root;
+  int fd = ::open(root.c_str(), kFolder);
+  std::string path = root;
+  for (int level = 0; level < depth && fd >= 0; ++level) {
+    const bool branch = branches.count(level) != 0;
+    const bool last = level + 1 == depth;
+    if (withFile.count(level)) {
+      ::close(::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      order.push_back(path + "/f");
+    }
+    if (branch && level % 2 == 0) MakeFolderAt(fd, "e");
+    if (!last) MakeFolderAt(fd, "d");
+    if (branch && level % 2 == 1) MakeFolderAt(fd, "e");
+    if (branch) {
+      const int e = ::openat(fd, "e", kFolder);
+      ::close(::openat(e, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ::close(e);
+      bool eFirst = true;
+      DIR* dir = ::fdopendir(::dup(fd));
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "d" || name == "e") {
+          eFirst = name == "e";
+          break;
+        }
+      }
+      ::closedir(dir);
+      (eFirst || last ? order : later).push_back(path + "/e/f");
+    }
+    if (last) break;
+    const int child = ::openat(fd, "d", kFolder);
+    ::close(fd);
+    fd = child;
+    path += "/d";
+  }
+  if (fd >= 0) ::close(fd);
+  order.insert(order.end(), later.rbegin(), later.rend());
+  return order;
+}
+
+// Runs `walk` on a thread whose stack is `stackBytes`.
+Paths OnSmallStack(std::size_t stackBytes, Paths (*walk)(const std::string&),
+                   const std::string& root) {
+  struct Job {
+    Paths (*walk)(const std::string&);
+    std::string root;
+    Paths result;
+  } job{walk, root, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  EXPECT_EQ(pthread_attr_setstacksize(&attributes, stackBytes), 0);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attributes,
+      [](void* arg) -> void* {
+        Job* job = static_cast<Job*>(arg);
+        job->result = job->walk(job->root);
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(started, 0);
+  if (started == 0) pthread_join(thread, nullptr);
+  return job.result;
+}
+
+// A chain 10,000 levels deep with files near the top, in the middle and at
+// the bottom, and side folders at both ends of the chain (each seen before
+// and after the chain below it).
+class DeepListingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // In memory where the system has it: on a disk, removing 10,000 nested
+    // folders one by one takes half a minute.
+    std::error_code error;
+    dir_ = std::filesystem::is_directory("/dev/shm", error) ? new TempDir("/dev/shm") : new TempDir;
+    root_ = dir_->Sub("deep");
+    expected_ = MakeChain(root_, 10000, {0, 1, 7, 8, 9, 500, 5000, 9990, 9999},
+                          {0, 1, 2, 9, 10, 4000, 4001, 9980, 9981, 9997, 9998});
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static TempDir* dir_;
+  static std::string root_;
+  static Paths expected_;
+};
+TempDir* DeepListingTest::dir_ = nullptr;
+std::string DeepListingTest::root_;
+Paths DeepListingTest::expected_;
+
+TEST_F(DeepListingTest, EveryFileInWalkOrder) {
+  ASSERT_EQ(expected_.size(), 20u);
+  std::size_t longest = 0;
+  for (const std::string& path : expected_) longest = std::max(longest, path.size());
+  ASSERT_GT(longest, 20000u);  // far past PATH_MAX
+  EXPECT_EQ(Walk(root_), expected_);
+}
+
+TEST_F(DeepListingTest, WalkNeedsLittleStack) {
+  EXPECT_EQ(OnSmallStack(64 * 1024, Walk, root_), expected_);
+}
+
+TEST_F(DeepListingTest, WalkHoldsFewDescriptors) {
+  // Far fewer descriptors than levels: the whole tree is still listed.
+  EXPECT_EXIT(
+      {
+        rlimit few;
+        few.rlim_cur = few.rlim_max = 40;
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+        ::_exit(Walk(root_) == expected_ ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The save folder's spool folder is left out wherever the walk meets it;
+// folders of that name elsewhere are listed.
+TEST(ListingTest, SpoolFolderOfTheSaveFolderIsLeftOut) {
+  TempDir dir;
+  const std::string root = dir.Sub("share");
+  MakeFolder(root);
+  MakeFolder(root + "/box");
+  for (const std::string& folder : {root, root + "/box"}) {
+    MakeFolder(folder + "/.lanpass-partial");
+    MakeFile(folder + "/.lanpass-partial/.upload-0123456789abcdef");
+    MakeFile(folder + "/kept");
+  }
+  const struct {
+    std::string save;
+    Paths listed;
+  } rows[] = {
+      {root,
+       {root + "/kept", root + "/box/kept",
+        root + "/box/.lanpass-partial/.upload-0123456789abcdef"}},
+      {root + "/box",
+       {root + "/kept", root + "/.lanpass-partial/.upload-0123456789abcdef", root + "/box/kept"}},
+  };
+  for (const auto& row : rows) {
+    FakeSystem system;
+    Paths listed = UTILS::RecursiveGetFiles(root, row.save, system);
+    std::sort(listed.begin(), listed.end());
+    Paths expected = row.listed;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected) << row.save;
+  }
+}
+
 TEST(ListingTest, EmptyResults) {
   TempDir dir;
   MakeFolder(dir.Sub("empty"));
@@ -281,7 +442,19 @@ TEST(BuildEntriesTest, LinksAndShownNames) {
       {"./share", "./share/x", "/files/x", "/x"},
       {"/", "/etc/hosts", "/files/etc/hosts", "/etc/hosts"},
       {"share", "share//a", "/files/a", "/a"},
-      {"share", "share/a b+c.txt", "/files/a b+c.txt", "/a b+c.txt"},
+      {"share", "share/a b+c.txt", "/files/a%20b+c.txt", "/a b+c.txt"},
+      {"share", "share/tab\there.txt", "/files/tab%09here.txt", "/tab\there.txt"},
+      {"share", "share/cr\rname\n.txt", "/files/cr%0Dname%0A.txt", "/cr\rname\n.txt"},
+      {"share", "share/trailing.txt ", "/files/trailing.txt%20", "/trailing.txt "},
+      {"share", "share/ lead/x", "/files/%20lead/x", "/ lead/x"},
+      {"share", "share/\x01\x1f\x7f~", "/files/%01%1F%7F~", "/\x01\x1f\x7f~"},
+      {"share",
+       "share/\xe2\x80\x83"
+       "em space",
+       "/files/\xe2\x80\x83"
+       "em%20space",
+       "/\xe2\x80\x83"
+       "em space"},
       {"share", "share/a&b<c>'\".txt", "/files/a&b<c>'\".txt", "/a&b<c>'\".txt"},
       {"share", "share/文件/报告.txt", "/files/文件/报告.txt", "/文件/报告.txt"},
       {"share", "share/back\\slash", "/files/back/slash", "/back/slash"},

@@ -45,7 +45,8 @@ class ServerTest : public ::testing::Test {
   static void AddFile(http::Request& request, const std::string& field,
                       std::optional<std::string> filename, const std::string& folder,
                       const std::string& content) {
-    auto file = std::make_shared<http::SpooledFile>(folder);
+    // Where the daemon spools the route's uploads: its spool folder.
+    auto file = std::make_shared<http::SpooledFile>(folder + "/.lanpass-partial");
     file->Append(content.data(), content.size());
     request.form.files.push_back({field, std::move(filename), file});
   }
@@ -111,7 +112,7 @@ TEST_F(ServerTest, IndexStoresUploadUnderItsBaseNameAndPreviewsIt) {
   EXPECT_NE(response.body.find("<h3>已上传文件 --> a&amp;b &lt;1&gt;.txt</h3>"), std::string::npos);
   EXPECT_NE(response.body.find("<img src=\"/uploads/a%26b%20%3C1%3E.txt\""), std::string::npos);
   // Newest first with equal folders: the upload heads the list.
-  size_t upload = response.body.find("<li><a href=\"/files/a&amp;b &lt;1&gt;.txt\">");
+  size_t upload = response.body.find("<li><a href=\"/files/a&amp;b%20&lt;1&gt;.txt\">");
   size_t log = response.body.find("<li><a href=\"/files/message.txt\">");
   ASSERT_NE(upload, std::string::npos);
   ASSERT_NE(log, std::string::npos);
@@ -310,6 +311,35 @@ TEST_F(ServerTest, ServesWithAnIdleTimeoutOf120Seconds) {
   EXPECT_EQ(options.address, "127.0.0.2");
   EXPECT_EQ(options.port, 8001);
   EXPECT_EQ(options.idleTimeoutSeconds, 120u);
+}
+
+// Files in the save folder's spool folder are uploads still arriving: not
+// downloadable by any spelling of their path; other files there and files
+// with such names elsewhere are.
+TEST_F(ServerTest, PartialUploadsAreNotDownloadable) {
+  auto server = Make(".", "box");
+  ASSERT_EQ(mkdir(dir_.Sub("box/.lanpass-partial").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir_.Sub("other").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir_.Sub("other/.lanpass-partial").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("box/.lanpass-partial", dir_.Sub("via").c_str()), 0);
+  const std::string hidden = ".upload-0123456789abcdef";
+  dir_.Write("box/.lanpass-partial/" + hidden, "part");
+  dir_.Write("box/.lanpass-partial/notes.txt", "mine");
+  dir_.Write("other/.lanpass-partial/" + hidden, "mine too");
+  const struct {
+    std::string path;
+    int status;
+  } rows[] = {
+      {"box/.lanpass-partial/" + hidden, 404},    {"x/../box/.lanpass-partial/" + hidden, 404},
+      {"box//.lanpass-partial/./" + hidden, 404}, {"via/" + hidden, 404},
+      {"box/.lanpass-partial/notes.txt", 200},    {"other/.lanpass-partial/" + hidden, 200},
+  };
+  for (const auto& row : rows) {
+    http::Request request;
+    request.method = "GET";
+    request.params["filename"] = row.path;
+    EXPECT_EQ(server->Share(request).status, row.status) << row.path;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
 #include "platform/http/spool.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -70,10 +78,41 @@ TEST(SpooledFileTest, UncommittedLeavesNothingBehind) {
 
 TEST(SpooledFileTest, MissingFolderFailsAtCommitAndTouchesNothing) {
   TempDir dir;
-  http::SpooledFile file(dir.Sub("gone"));
+  http::SpooledFile file(dir.Sub("gone/spool"));
   file.Append("abc", 3);
   EXPECT_THROW(file.CommitAs(dir.Sub("gone/x")), std::system_error);
   EXPECT_TRUE(ReaddirNames(dir.path()).empty());
+}
+
+// A spool folder inside the destination is made at the first byte written
+// when missing, and removed once the last spool file in it is gone; a folder
+// that was there before stays.
+TEST(SpooledFileTest, SpoolFolderLivesWhileFilesAreSpooled) {
+  TempDir dir;
+  const std::string spool = dir.Sub(".spool");
+  const std::string big(300000, 'x');  // past the buffer: the file is opened
+  struct stat st;
+  {
+    http::SpooledFile first(spool);
+    http::SpooledFile second(spool);
+    first.Append(big.data(), big.size());
+    second.Append(big.data(), big.size());
+    ASSERT_EQ(::stat(spool.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    first.CommitAs(dir.Sub("first.bin"));
+    EXPECT_EQ(::stat(spool.c_str(), &st), 0) << "the second file is still spooled";
+  }
+  EXPECT_NE(::stat(spool.c_str(), &st), 0) << "gone with the last file";
+  EXPECT_EQ(dir.Read("first.bin"), big);
+  ASSERT_EQ(::mkdir(spool.c_str(), 0755), 0);
+  {
+    http::SpooledFile file(spool);
+    file.Append(big.data(), big.size());
+    file.CommitAs(dir.Sub("again.bin"));
+  }
+  EXPECT_EQ(::stat(spool.c_str(), &st), 0) << "a folder that was there stays";
+  EXPECT_TRUE(ReaddirNames(spool).empty());
+  EXPECT_EQ(dir.Read("again.bin"), big);
 }
 
 TEST(SpooledFileTest, FolderInTheWayOfTheNameFailsCleanly) {
@@ -150,6 +189,145 @@ TEST(SpooledFileConcurrentTest, ReadsDuringReplacementsSeeOneWholeVersion) {
   EXPECT_GE(commits, kCommits);
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(ReaddirNames(dir.path()), std::vector<std::string>{"shared.bin"});
+}
+
+// Many uploads at once through one spool folder: each is stored whole, and
+// the folder is gone once the last of them is.
+TEST(SpooledFileTest, ConcurrentUploadsShareTheSpoolFolder) {
+  TempDir dir;
+  const std::string spool = dir.Sub(".spool");
+  constexpr int kThreads = 6;
+  constexpr int kEach = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&dir, &spool, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string content(300000 + t * kEach + i, static_cast<char>('a' + t));
+        http::SpooledFile file(spool);
+        file.Append(content.data(), content.size());
+        file.CommitAs(dir.Sub(std::to_string(t) + "-" + std::to_string(i)));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string name = std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(dir.Read(name), std::string(300000 + t * kEach + i, static_cast<char>('a' + t)))
+          << name;
+    }
+  }
+  struct stat st;
+  EXPECT_NE(::stat(spool.c_str(), &st), 0);
+}
+
+// Where /proc is missing (a minimal container, a chroot) uploads are stored
+// all the same. Run in a fresh process (the way to name files is decided
+// once per process) inside a mount namespace of its own, /proc covered by an
+// empty file system.
+TEST(SpooledFileTest, StoresWithoutProc) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0 ||
+            ::access("/proc/self/fd", F_OK) == 0) {
+          ::_exit(2);
+        }
+        for (const char* name : {"one", "two"}) {
+          http::SpooledFile file(dir.path());
+          file.Append(name, std::strlen(name));
+          try {
+            file.CommitAs(dir.Sub(name));
+          } catch (const std::system_error& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            ::_exit(3);
+          }
+        }
+        ::_exit(dir.Read("one") == "one" && dir.Read("two") == "two" &&
+                        ReaddirNames(dir.path()).size() == 2
+                    ? 0
+                    : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SpoolNameTest, HiddenNames) {
+  struct Row {
+    std::string name;
+    bool hidden;
+  } rows[] = {
+      {".upload-0123456789abcdef", true},
+      {".upload-ffffffffffffffff", true},
+      {".upload-0123456789abcde", false},
+      {".upload-0123456789abcdef0", false},
+      {".upload-0123456789ABCDEF", false},
+      {"upload-0123456789abcdef", false},
+      {".upload-0123456789abcdeg", false},
+      {"x.upload-0123456789abcdef", false},
+      {"", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(http::IsSpoolName(row.name), row.hidden) << row.name;
+}
+
+// A spool folder with what an ended process left, and other entries.
+class SpoolFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = dir_.Sub("spool");
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+    for (const char* name :
+         {".upload-0123456789abcdef", ".upload-fedcba9876543210", "notes.txt", ".upload-short"}) {
+      dir_.Write(std::string("spool/") + name, "x");
+    }
+    ASSERT_EQ(::mkdir((folder_ + "/.upload-00000000000000aa").c_str(), 0700), 0);
+  }
+
+  std::vector<std::string> Left() const {
+    std::vector<std::string> names = ReaddirNames(folder_);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+  std::string folder_;
+};
+
+TEST_F(SpoolFolderTest, LeftoversOfEndedProcessesAreRemoved) {
+  http::RemoveSpoolLeftovers(folder_);
+  EXPECT_EQ(Left(),
+            (std::vector<std::string>{".upload-00000000000000aa", ".upload-short", "notes.txt"}));
+  // Once only leftovers were in it, the folder goes too.
+  ASSERT_EQ(::rmdir((folder_ + "/.upload-00000000000000aa").c_str()), 0);
+  for (const char* name : {"/.upload-short", "/notes.txt"}) {
+    ASSERT_EQ(::unlink((folder_ + name).c_str()), 0);
+  }
+  dir_.Write("spool/.upload-0123456789abcdef", "x");
+  http::RemoveSpoolLeftovers(folder_);
+  struct stat st;
+  EXPECT_NE(::stat(folder_.c_str(), &st), 0);
+}
+
+TEST_F(SpoolFolderTest, FilesOfARunningProcessStay) {
+  // A writer elsewhere holds one of them (a lock on another open description).
+  const int writer = ::open((folder_ + "/.upload-fedcba9876543210").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  http::RemoveSpoolLeftovers(folder_);
+  EXPECT_EQ(Left(),
+            (std::vector<std::string>{".upload-00000000000000aa", ".upload-fedcba9876543210",
+                                      ".upload-short", "notes.txt"}));
+  ::close(writer);
+}
+
+TEST(SpoolLeftoversTest, MissingOrPlainFolderIsNoError) {
+  TempDir dir;
+  dir.Write(".upload-0123456789abcdef", "a file, not a folder");
+  http::RemoveSpoolLeftovers(dir.Sub("missing"));
+  http::RemoveSpoolLeftovers(dir.Sub(".upload-0123456789abcdef"));
+  EXPECT_EQ(dir.Read(".upload-0123456789abcdef"), "a file, not a folder");
 }
 
 }  // namespace

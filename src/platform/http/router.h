@@ -28,8 +28,9 @@ struct Route {
   std::vector<std::string> methods;  // e.g. {"GET"}; GET implies HEAD
   Handler handler;
   // For routes that take form uploads: the folder where file parts are
-  // spooled while the body arrives (the folder they are finally stored in, so
-  // that storing is one rename). Empty: file parts are discarded.
+  // spooled while the body arrives (see SpooledFile: on the file system of
+  // the folder they are finally stored in, so that storing is one rename).
+  // Empty: file parts are discarded.
   std::function<std::string()> spoolFolder;
 };
 

@@ -1,22 +1,46 @@
 // SpooledFile: an upload's bytes on their way to a file in a folder.
 //
-// The bytes go into an unnamed temporary file in the destination folder
-// (O_TMPFILE; a hidden mkstemp name where the file system lacks it) and become
-// visible under their final name by one rename in CommitAs. A spooled file
-// that is never committed leaves nothing behind. An empty folder name means
-// the working directory ("."). The folder is opened lazily,
-// at the first byte or at commit, so an empty part costs nothing. One owner;
-// not for concurrent use.
+// The bytes go into an unnamed temporary file in the spool folder (O_TMPFILE;
+// a hidden name, see IsSpoolName, where the file system lacks it) and become
+// visible under their final name by one rename in CommitAs, so the spool
+// folder must be on the destination's file system: the destination folder
+// itself, or a folder inside it kept out of sight, which is then made (mode
+// 0700, its parent must exist) at the first byte if missing and removed when
+// the process's last spool file in it is gone. A spooled file that is never committed
+// leaves nothing behind, except the hidden file of a process that ends
+// without running destructors (RemoveSpoolLeftovers removes it). A spool
+// file holds an exclusive flock while it lives. An empty folder name means
+// the working directory ("."). The folder is opened lazily, at the first byte
+// or at commit, so an empty part costs nothing. One owner; not for concurrent
+// use.
+//
+// An unnamed file is given its hidden name by linkat(AT_EMPTY_PATH) where the
+// kernel permits it (Linux 6.10 and later for the file's opener; before that
+// only with CAP_DAC_READ_SEARCH), else through /proc/self/fd; where neither
+// works (an older kernel without /proc), uploads use hidden named files from
+// the start. That is decided once per process, at the first upload into a
+// file system that has O_TMPFILE.
 #ifndef PLATFORM_HTTP_SPOOL_H_
 #define PLATFORM_HTTP_SPOOL_H_
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http/fd.h"
 
 namespace http {
+
+// True for the names SpooledFile gives its hidden files: ".upload-" and 16
+// lower-case hexadecimal digits.
+bool IsSpoolName(std::string_view name);
+
+// Removes from `folder` the hidden files (IsSpoolName) that ended processes
+// left there: a file still locked by its writer (a running process) stays,
+// and so does every other entry. Then removes the folder if it is empty. A
+// missing folder is no error.
+void RemoveSpoolLeftovers(const std::string& folder);
 
 class SpooledFile {
  public:
@@ -51,11 +75,12 @@ class SpooledFile {
 
   std::string folder_;
   Fd fd_;
-  std::string hiddenPath_;  // the mkstemp name, when O_TMPFILE was not available
+  std::string hiddenPath_;  // the hidden name, once the file has one
   std::vector<char> buffer_;
   uint64_t size_ = 0;
   int error_ = 0;
   bool committed_ = false;
+  bool holdsFolder_ = false;  // counted among the spool folder's files
 };
 
 }  // namespace http
