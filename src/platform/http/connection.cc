@@ -254,8 +254,8 @@ Connection::Head Connection::ReadHead(RequestParser& parser, error_code& ec) {
     if (!input_.empty()) {
       size_t used = parser.Put(input_.data(), ec);
       input_.Consume(used);
+      if (ec && ec != boost::beast::http::error::need_more) return Head::kRefused;
       if (parser.is_header_done()) break;
-      if (ec != boost::beast::http::error::need_more) return Head::kRefused;
       // Part of a head: the rest is due within its deadline.
       Clock::time_point now = Clock::now();
       if (!deadline) deadline = now + std::chrono::seconds(context_.headSeconds);

@@ -57,10 +57,9 @@ bool RequestParser::announcesBody() const {
 int RequestParser::RefusalStatus(error_code ec, std::string_view buffered) const {
   if (refusal_ != 0) return refusal_;
   if (ec == beast_http::error::header_limit) {
-    // A request line that does not end within the head's bound is a target
-    // too long; otherwise the header lines are too large.
-    size_t lineEnd = buffered.find('\n');
-    return lineEnd == std::string_view::npos || lineEnd > kMaxTargetBytes ? 414 : 431;
+    // A request line that does not end within the head's bound holds a
+    // target too long; past it, the header lines are too large.
+    return request_.method.empty() ? 414 : 431;
   }
   if (ec == beast_http::error::bad_version && OnlyTheVersionIsUnknown(buffered)) return 505;
   return 400;
