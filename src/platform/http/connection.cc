@@ -34,6 +34,11 @@ using error_code = RequestParser::error_code;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 16 * 1024 * 1024;
 
+// The first piece of a head is received on the stack, into this many bytes:
+// what common clients send (a browser's head is well under 1 KiB without
+// cookies); a longer head takes a second read into the head buffer.
+constexpr size_t kFirstPieceBytes = 1024;
+
 // The local time for a request line; formatted once a second per thread.
 std::string LogTime() {
   thread_local time_t shown = -1;
@@ -83,6 +88,18 @@ class InputBuffer {
   // At least `capacity` bytes of room, for a body.
   void Widen(size_t capacity) {
     if (capacity > capacity_) Resize(capacity);
+  }
+  // Adds bytes received elsewhere; the buffer is empty.
+  void Append(const char* data, size_t size) {
+    Widen(std::max(kHeadStartBytes, size));
+    std::memcpy(bytes_.get() + end_, data, size);
+    end_ += size;
+  }
+  // Frees the buffer while it holds nothing.
+  void Release() {
+    if (!empty() || bytes_ == nullptr) return;
+    bytes_.reset();
+    capacity_ = 0;
   }
   // Back to the head buffer's size once what is kept fits.
   void Narrow() {
@@ -262,6 +279,20 @@ Connection::Head Connection::ReadHead(RequestParser& parser, error_code& ec) {
       if (now >= *deadline) return Head::kGone;
       SetTimeout(fd_, SO_RCVTIMEO, std::min<Clock::duration>(*deadline - now, idle));
       timeoutChanged_ = true;
+    }
+    if (input_.empty()) {
+      // Between requests the connection holds no buffer: the first piece of
+      // a head lands in this frame's array (stack the handlers touch anyway)
+      // and is copied into a buffer made for this request.
+      input_.Release();
+      char first[kFirstPieceBytes];
+      ssize_t got;
+      do {
+        got = ::recv(fd_, first, sizeof first, 0);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) return Head::kGone;
+      input_.Append(first, static_cast<size_t>(got));
+      continue;
     }
     if (input_.Receive(fd_, kMaxHeadBytes) <= 0) return Head::kGone;
   }

@@ -10,9 +10,10 @@
 //     head that arrives in one piece costs no extra system call);
 // Nothing is answered when a deadline passes or the client goes away.
 //
-// Memory: between requests a head buffer of kHeadStartBytes (grown up to
-// kMaxHeadBytes for a larger head, then shrunk back); while a body is read,
-// a buffer of up to kBodyBufferBytes that is freed when the body ends.
+// Memory: between requests no buffer (the first piece of a head is received
+// on the stack); a head buffer of kHeadStartBytes while a request is read
+// (grown up to kMaxHeadBytes for a larger head); while a body is read, a
+// buffer of up to kBodyBufferBytes that is freed when the body ends.
 //
 // Every answer goes through one place: the engine's headers added
 // (answer.h), one log line on the service log ("ADDRESS - - [TIME] \"METHOD
