@@ -111,6 +111,12 @@ class Site {
     files_.Write("big.bin", std::string(200 * 1024, 'b'));
     router_.Add({"/small", {"GET"}, [](const Request&) { return Response::Html(200, "hello"); },
                  nullptr});
+    router_.Add({"/empty", {"GET"},
+                 [](const Request&) {
+                   Response response = Response::Html(204, "a body 204 must not carry");
+                   return response;
+                 },
+                 nullptr});
     router_.Add({"/files/<path:name>",
                  {"GET"},
                  [this](const Request& request) {
@@ -235,6 +241,8 @@ std::vector<WireCase> WireCases() {
        {"Connection: keep-alive"}},
       {"Connection: close honoured", Get("/small", "Connection: close\r\n") + Get("/small"),
        {200}, {"Connection: close"}},
+      {"no body and no length on 204", Get("/empty") + Get("/small"), {204, 200}, {},
+       {"Content-Length", "a body"}, {"", "hello"}},
       {"date and length on every answer", Get("/nothing"), {404}, {"Date: ", "Content-Length: "}},
       {"HEAD has GET's headers and no body",
        "HEAD /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n" + Get("/small"), {200, 200},

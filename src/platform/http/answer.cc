@@ -103,6 +103,7 @@ void LoadSmallFile(Response& response) {
 
 bool WriteAnswer(int fd, const Response& response, Persistence persistence, bool withBody) {
   std::string head = AnswerHead(response, persistence);
+  withBody = withBody && HasBodyLength(response.status);  // 1xx, 204 and 304 have none
   bool fileBody = withBody && response.file && response.fileLength > 0;
   iovec parts[2] = {{head.data(), head.size()}, {}};
   size_t count = 1;
