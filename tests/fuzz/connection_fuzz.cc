@@ -23,10 +23,13 @@ namespace {
 const http::Router& FuzzRouter() {
   static const http::Router* router = [] {
     auto* made = new http::Router;
-    made->Add({"/", {"GET"}, [](const http::Request&) { return http::Response::Html(200, "ok"); },
+    made->Add({"/",
+               {"GET"},
+               [](const http::Request&) { return http::Response::Html(200, "ok"); },
                nullptr});
     // File parts are dropped: nothing touches the disk.
-    made->Add({"/form", {"POST"},
+    made->Add({"/form",
+               {"POST"},
                [](const http::Request& request) {
                  return http::Response::Html(200, request.form.First("data").value_or(""));
                },

@@ -109,9 +109,10 @@ class Site {
   Site() {
     files_.Write("a.txt", "file a\n");
     files_.Write("big.bin", std::string(200 * 1024, 'b'));
-    router_.Add({"/small", {"GET"}, [](const Request&) { return Response::Html(200, "hello"); },
-                 nullptr});
-    router_.Add({"/empty", {"GET"},
+    router_.Add(
+        {"/small", {"GET"}, [](const Request&) { return Response::Html(200, "hello"); }, nullptr});
+    router_.Add({"/empty",
+                 {"GET"},
                  [](const Request&) {
                    Response response = Response::Html(204, "a body 204 must not carry");
                    return response;
@@ -123,7 +124,8 @@ class Site {
                    return ServeFile(request, files_.path(), "", request.params.at("name"));
                  },
                  nullptr});
-    router_.Add({"/form", {"POST"},
+    router_.Add({"/form",
+                 {"POST"},
                  [this](const Request& request) {
                    std::lock_guard<std::mutex> lock(mutex_);
                    if (auto data = request.form.First("data")) recorded_.push_back(*data);
@@ -222,86 +224,140 @@ struct WireCase {
   std::vector<std::string> firstLacks = {};  // texts its head must not hold
   std::vector<std::string> bodies = {};      // the final answers' bodies, when given
   std::vector<std::string> recorded = {};    // what the form route recorded or stored
-  bool head = false;                      // the first request is a HEAD
+  bool head = false;                         // the first request is a HEAD
 };
 
 std::vector<WireCase> WireCases() {
   const std::string smuggled = Get("/files/a.txt");
   return {
       // HTTP/1.1 as clients use it
-      {"keep-alive", Get("/small") + Get("/small"), {200, 200}, {"Content-Length: 5"},
-       {"Connection:"}, {"hello", "hello"}},
-      {"pipelined in order", Get("/small") + Get("/files/a.txt") + Get("/nothing") +
-       Get("/files/big.bin"), {200, 200, 404, 200}, {}, {},
+      {"keep-alive",
+       Get("/small") + Get("/small"),
+       {200, 200},
+       {"Content-Length: 5"},
+       {"Connection:"},
+       {"hello", "hello"}},
+      {"pipelined in order",
+       Get("/small") + Get("/files/a.txt") + Get("/nothing") + Get("/files/big.bin"),
+       {200, 200, 404, 200},
+       {},
+       {},
        {"hello", "file a\n", Response::Error(404).body, std::string(200 * 1024, 'b')}},
-      {"HTTP/1.0 closes", "GET /small HTTP/1.0\r\n\r\n" + Get("/small"), {200},
+      {"HTTP/1.0 closes",
+       "GET /small HTTP/1.0\r\n\r\n" + Get("/small"),
+       {200},
        {"Connection: close"}},
       {"HTTP/1.0 keep-alive asked",
-       "GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + Get("/small"), {200, 200},
+       "GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + Get("/small"),
+       {200, 200},
        {"Connection: keep-alive"}},
-      {"Connection: close honoured", Get("/small", "Connection: close\r\n") + Get("/small"),
-       {200}, {"Connection: close"}},
-      {"no body and no length on 204", Get("/empty") + Get("/small"), {204, 200}, {},
-       {"Content-Length", "a body"}, {"", "hello"}},
+      {"Connection: close honoured",
+       Get("/small", "Connection: close\r\n") + Get("/small"),
+       {200},
+       {"Connection: close"}},
+      {"no body and no length on 204",
+       Get("/empty") + Get("/small"),
+       {204, 200},
+       {},
+       {"Content-Length", "a body"},
+       {"", "hello"}},
       {"date and length on every answer", Get("/nothing"), {404}, {"Date: ", "Content-Length: "}},
       {"HEAD has GET's headers and no body",
-       "HEAD /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n" + Get("/small"), {200, 200},
-       {"Content-Length: 7"}, {}, {"", "hello"}, {}, true},
-      {"absolute-form target", Get("http://lanhost/files/a.txt?x=1"), {200}, {}, {},
-       {"file a\n"}},
+       "HEAD /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n" + Get("/small"),
+       {200, 200},
+       {"Content-Length: 7"},
+       {},
+       {"", "hello"},
+       {},
+       true},
+      {"absolute-form target", Get("http://lanhost/files/a.txt?x=1"), {200}, {}, {}, {"file a\n"}},
       {"GET with a body read and skipped",
-       "GET /small HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde" + Get("/small"), {200, 200}},
+       "GET /small HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde" + Get("/small"),
+       {200, 200}},
       {"chunked GET body skipped",
        "GET /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked("0123456789") +
            Get("/small"),
        {200, 200}},
-      {"form by length", Post("Content-Length: 7\r\n", "data=hi") + Get("/small"), {200, 200},
-       {}, {}, {"stored", "hello"}, {"hi"}},
-      {"chunked message", Post("Transfer-Encoding: chunked\r\n", Chunked("data=chunked+text")),
-       {200}, {}, {}, {"stored"}, {"chunked text"}},
+      {"form by length",
+       Post("Content-Length: 7\r\n", "data=hi") + Get("/small"),
+       {200, 200},
+       {},
+       {},
+       {"stored", "hello"},
+       {"hi"}},
+      {"chunked message",
+       Post("Transfer-Encoding: chunked\r\n", Chunked("data=chunked+text")),
+       {200},
+       {},
+       {},
+       {"stored"},
+       {"chunked text"}},
       {"chunked upload",
        "POST /form HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=zz\r\n"
-       "Transfer-Encoding: chunked\r\n\r\n" + Chunked(kMultipart),
-       {200}, {}, {}, {}, {"file up.txt"}},
+       "Transfer-Encoding: chunked\r\n\r\n" +
+           Chunked(kMultipart),
+       {200},
+       {},
+       {},
+       {},
+       {"file up.txt"}},
       {"100-continue when the body is read",
-       Post("Content-Length: 7\r\nExpect: 100-continue\r\n", "data=go"), {100, 200}, {}, {}, {},
+       Post("Content-Length: 7\r\nExpect: 100-continue\r\n", "data=go"),
+       {100, 200},
+       {},
+       {},
+       {},
        {"go"}},
       {"no 100-continue for a body not read",
        "POST /nothing HTTP/1.1\r\nContent-Length: 7\r\nExpect: 100-continue\r\n\r\ndata=no" +
            Get("/small"),
-       {404}, {"Connection: close"}},
+       {404},
+       {"Connection: close"}},
       {"unknown method", "BREW /small HTTP/1.1\r\n\r\n", {405}, {"Allow: GET, HEAD, OPTIONS"}},
       // the screen
       {"screen refuses a head", Get("/small", "X-Refuse: 1\r\n") + Get("/small"), {403, 200}},
       {"screen refuses before the body",
-       Post("X-Refuse: 1\r\nContent-Length: 7\r\n", "data=no") + Get("/small"), {403},
+       Post("X-Refuse: 1\r\nContent-Length: 7\r\n", "data=no") + Get("/small"),
+       {403},
        {"Connection: close"}},
       {"screen refuses before the 100-continue",
-       Post("X-Refuse: 1\r\nContent-Length: 7\r\nExpect: 100-continue\r\n", "data=no"), {403}},
+       Post("X-Refuse: 1\r\nContent-Length: 7\r\nExpect: 100-continue\r\n", "data=no"),
+       {403}},
       // limits and bad input
-      {"head over 16 KiB", Get("/small", "X-Big: " + std::string(17000, 'a') + "\r\n"), {431},
+      {"head over 16 KiB",
+       Get("/small", "X-Big: " + std::string(17000, 'a') + "\r\n"),
+       {431},
        {"Connection: close"}},
-      {"too many header lines", Get("/small", [] {
-         std::string lines;
-         for (size_t i = 0; i <= kMaxHeaderLines; ++i) lines += "X-" + std::to_string(i) + ": y\r\n";
-         return lines;
-       }()), {431}},
-      {"as many header lines as allowed", Get("/small", [] {
-         std::string lines;
-         for (size_t i = 0; i + 1 < kMaxHeaderLines; ++i) {
-           lines += "X-" + std::to_string(i) + ": y\r\n";
-         }
-         return lines;
-       }()), {200}},
-      {"target too long", Get("/" + std::string(9000, 't')) + Get("/small"), {414},
+      {"too many header lines",
+       Get("/small",
+           [] {
+             std::string lines;
+             for (size_t i = 0; i <= kMaxHeaderLines; ++i)
+               lines += "X-" + std::to_string(i) + ": y\r\n";
+             return lines;
+           }()),
+       {431}},
+      {"as many header lines as allowed",
+       Get("/small",
+           [] {
+             std::string lines;
+             for (size_t i = 0; i + 1 < kMaxHeaderLines; ++i) {
+               lines += "X-" + std::to_string(i) + ": y\r\n";
+             }
+             return lines;
+           }()),
+       {200}},
+      {"target too long",
+       Get("/" + std::string(9000, 't')) + Get("/small"),
+       {414},
        {"Connection: close"}},
       {"target of 200 KB", Get("/" + std::string(200000, 't')), {414}},
       {"length with chunked",
-       Post("Content-Length: 7\r\nTransfer-Encoding: chunked\r\n", "data=no") + smuggled, {400},
+       Post("Content-Length: 7\r\nTransfer-Encoding: chunked\r\n", "data=no") + smuggled,
+       {400},
        {"Connection: close"}},
       {"conflicting lengths",
-       Post("Content-Length: 7\r\nContent-Length: " + std::to_string(7 + smuggled.size()) +
-                "\r\n",
+       Post("Content-Length: 7\r\nContent-Length: " + std::to_string(7 + smuggled.size()) + "\r\n",
             "data=no" + smuggled),
        {400}},
       {"conflicting lengths in one line",
@@ -310,25 +366,35 @@ std::vector<WireCase> WireCases() {
        {400}},
       {"length not a number", Post("Content-Length: abc\r\n", "data=no"), {400}},
       {"negative length", Post("Content-Length: -7\r\n", "data=no"), {400}},
-      {"chunked then gzip", Post("Transfer-Encoding: chunked, gzip\r\n", Chunked("data=no")) +
-       smuggled, {400}, {"Connection: close"}},
+      {"chunked then gzip",
+       Post("Transfer-Encoding: chunked, gzip\r\n", Chunked("data=no")) + smuggled,
+       {400},
+       {"Connection: close"}},
       {"gzip alone", Post("Transfer-Encoding: gzip\r\n", "data=no") + smuggled, {400}},
-      {"gzip then chunked", Post("Transfer-Encoding: gzip, chunked\r\n", Chunked("data=no")) +
-       smuggled, {501}, {"Connection: close"}},
-      {"chunked twice", Post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
-                             Chunked("data=no")), {400}},
-      {"bad chunk size", Post("Transfer-Encoding: chunked\r\n", "zz\r\ndata=no\r\n0\r\n\r\n") +
-       smuggled, {400}},
+      {"gzip then chunked",
+       Post("Transfer-Encoding: gzip, chunked\r\n", Chunked("data=no")) + smuggled,
+       {501},
+       {"Connection: close"}},
+      {"chunked twice",
+       Post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", Chunked("data=no")),
+       {400}},
+      {"bad chunk size",
+       Post("Transfer-Encoding: chunked\r\n", "zz\r\ndata=no\r\n0\r\n\r\n") + smuggled,
+       {400}},
       {"body cut off", Post("Content-Length: 70\r\n", "data=no"), {}},
-      {"unknown version", "GET /small HTTP/2.0\r\n\r\n" + Get("/small"), {505},
+      {"unknown version",
+       "GET /small HTTP/2.0\r\n\r\n" + Get("/small"),
+       {505},
        {"Connection: close"}},
       {"malformed version", "GET /small HTTX/1.1\r\n\r\n", {400}},
       {"bare LF line ends", "GET /small HTTP/1.1\nHost: x\n\n", {400}},
       {"garbage", "GARBAGE\r\n\r\n", {400}},
       {"encoded NUL", Get("/files/a.txt%00.png") + Get("/small"), {400, 200}},
       {"encoded NUL in the query", Get("/small?x=%00"), {400}},
-      {"encoded NUL with a body", Post("Content-Length: 7\r\n", "data=no").replace(
-           5, 5, "/form?%00") + Get("/small"), {400}, {"Connection: close"}},
+      {"encoded NUL with a body",
+       Post("Content-Length: 7\r\n", "data=no").replace(5, 5, "/form?%00") + Get("/small"),
+       {400},
+       {"Connection: close"}},
   };
 }
 
@@ -356,7 +422,8 @@ TEST(ConnectionTest, WireCases) {
     for (const std::string& line : row.firstHas) {
       ASSERT_NE(first, nullptr) << row.name;
       EXPECT_NE(first->head.find("\r\n" + line), std::string::npos)
-          << row.name << ": " << line << "\n" << first->head;
+          << row.name << ": " << line << "\n"
+          << first->head;
     }
     for (const std::string& text : row.firstLacks) {
       ASSERT_NE(first, nullptr) << row.name;
@@ -384,10 +451,7 @@ TEST(ConnectionTest, LogsTheRequestAsSent) {
   CapturedLog log;
   site.Exchange(Get("http://lanhost/files/%61.txt?q=1"));
   const std::string lines = log.Take();
-  EXPECT_NE(lines.find(std::string(kClient) +
-                       " - - ["),
-            std::string::npos)
-      << lines;
+  EXPECT_NE(lines.find(std::string(kClient) + " - - ["), std::string::npos) << lines;
   EXPECT_NE(lines.find("] \"GET http://lanhost/files/%61.txt?q=1 HTTP/1.1\" 200\n"),
             std::string::npos)
       << lines;
@@ -423,10 +487,9 @@ TEST(TransferCodingTest, OnlyChunkedAloneIsRead) {
     const char* value;
     int status;
   } rows[] = {
-      {"chunked", 0},          {"Chunked", 0},        {" chunked ", 0},
-      {"chunked, gzip", 400},  {"gzip", 400},         {"gzip, chunked", 501},
-      {"chunked, chunked", 400}, {"identity, chunked", 501}, {"", 400},
-      {", chunked", 0},
+      {"chunked", 0}, {"Chunked", 0},         {" chunked ", 0},          {"chunked, gzip", 400},
+      {"gzip", 400},  {"gzip, chunked", 501}, {"chunked, chunked", 400}, {"identity, chunked", 501},
+      {"", 400},      {", chunked", 0},
   };
   for (const Row& row : rows) EXPECT_EQ(TransferCodingStatus(row.value), row.status) << row.value;
 }

@@ -70,8 +70,8 @@ uint64_t BodyLength(const Response& response) {
 }
 
 std::string AnswerHead(const Response& response, Persistence persistence) {
-  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                     ReasonPhrase(response.status) + "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonPhrase(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) {
     head += name;
     head += ": ";

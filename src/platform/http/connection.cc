@@ -56,8 +56,7 @@ std::string LogTime() {
 void SetTimeout(int fd, int option, Clock::duration timeout) {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
   if (micros <= 0) micros = 1;
-  timeval value{static_cast<time_t>(micros / 1000000),
-                static_cast<suseconds_t>(micros % 1000000)};
+  timeval value{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
   ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
 }
 

@@ -66,8 +66,7 @@ int RequestParser::RefusalStatus(error_code ec, std::string_view buffered) const
 }
 
 void RequestParser::on_request_impl(beast_http::verb, boost::beast::string_view method,
-                                    boost::beast::string_view target, int version,
-                                    error_code& ec) {
+                                    boost::beast::string_view target, int version, error_code& ec) {
   if (target.size() > kMaxTargetBytes) {
     refusal_ = 414;
     ec = beast_http::error::bad_target;
