@@ -227,7 +227,8 @@ class MalformedRequestTest(ServedTestCase):
          {416, 431}),
         ("dashes only", get(b"/files/inside.txt", b"Range: bytes=--\r\n"), {200}),
         ("If-Range of garbage", get(b"/files/inside.txt",
-                                    b"Range: bytes=0-1\r\nIf-Range: \x7f\xff\r\n"), {200}),
+                                    b"Range: bytes=0-1\r\nIf-Range: \x80\xff\r\n"), {200}),
+        ("DEL in a header value", get(b"/files/inside.txt", b"If-Range: \x7f\xff\r\n"), {400}),
     ]
 
     # Rows whose body is the "No file part" fragment (the form is not whole).

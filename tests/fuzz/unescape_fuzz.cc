@@ -1,29 +1,25 @@
-// Fuzzes the daemon's percent-decoding of request targets. The decoder is
-// file-local to the daemon, so this target compiles the daemon's source into
-// itself (the build links no second copy of it).
+// Fuzzes the percent-decoding of request targets into the path routes match.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "fuzz_check.h"
-#include "platform/http/daemon.cc"  // NOLINT(build/include): reaches Unescape
+#include "platform/http/request_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The library hands over a C string: the target up to its first NUL.
-  std::string target(reinterpret_cast<const char*>(data), size);
-  target.resize(std::strlen(target.c_str()));
-  std::string buffer = target;
-  http::sawEncodedNul = false;
-  size_t length = http::Unescape(nullptr, nullptr, buffer.data());
+  std::string_view target(reinterpret_cast<const char*>(data), size);
+  std::optional<std::string> path = http::TargetPath(target);
 
-  FUZZ_CHECK(length <= target.size());
-  FUZZ_CHECK(buffer[length] == '\0');
-  FUZZ_CHECK(std::strlen(buffer.c_str()) == length);  // no NUL byte comes out
-  FUZZ_CHECK(http::sawEncodedNul == (target.find("%00") != std::string::npos));
-  if (target.find('%') == std::string::npos) {
-    FUZZ_CHECK(buffer.c_str() == target);
+  FUZZ_CHECK(path.has_value() == (target.find("%00") == std::string_view::npos));
+  if (!path) return 0;
+  FUZZ_CHECK(path->size() <= target.size());
+  // No NUL comes out that was not sent as a raw byte.
+  FUZZ_CHECK(path->find('\0') == std::string::npos || target.find('\0') != std::string_view::npos);
+  std::string_view sent = target.substr(0, target.find('?'));
+  if (sent.find('%') == std::string_view::npos && sent.find("://") == std::string_view::npos) {
+    FUZZ_CHECK(*path == sent);
   }
-  http::sawEncodedNul = false;
   return 0;
 }

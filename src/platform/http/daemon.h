@@ -1,4 +1,6 @@
-// Daemon: the HTTP service over libmicrohttpd, one thread per connection.
+// Daemon: the HTTP service, one thread per connection, on the engine of
+// listener.h (accept loop and bound) and connection.h (one connection's
+// loop: Beast's parser for the head, our own reads, writes and deadlines).
 //
 // It opens its own listening socket on one IPv4 address, serves the Router's
 // table, decodes form bodies as they arrive (FormReader: text fields in
@@ -6,17 +8,18 @@
 // past the form limits is answered 413 and its connection closed), and prints
 // its own lines on standard error: a start notice, one line per answered
 // request, a socket failure, a failing handler. Start and Stop are called
-// from one thread; requests run on the library's workers.
+// from one thread; requests run on the connection threads.
 //
-// Lifetime: from Start on, the workers use this object's state, the Router
-// and everything its handlers reach. Destroying a daemon that still runs
-// stops it first: every connection is closed and every worker waited for
-// (requests in progress included) before anything is freed. Stop instead
-// leaves the workers running, for a process that ends right after; from then
-// on nothing they reach may ever be freed: a stopped daemon's state is never
-// released (its destructor leaves it to the process), and the owner keeps the
-// Router and what its handlers reach for the whole life of the process.
-// Ending the process (with _exit) is the only way out after Stop.
+// Lifetime: from Start on, the connection threads use this object's state,
+// the Router and everything its handlers reach. Destroying a daemon that
+// still runs stops it first: every connection is shut down and every
+// connection thread waited for (requests in progress included) before
+// anything is freed. Stop instead leaves the connection threads running, for
+// a process that ends right after; from then on nothing they reach may ever
+// be freed: a stopped daemon's state is never released (its destructor
+// leaves it to the process), and the owner keeps the Router and what its
+// handlers reach for the whole life of the process. Ending the process (with
+// _exit) is the only way out after Stop.
 #ifndef PLATFORM_HTTP_DAEMON_H_
 #define PLATFORM_HTTP_DAEMON_H_
 
@@ -25,8 +28,6 @@
 #include <string>
 
 #include "platform/http/router.h"
-
-struct MHD_Daemon;
 
 namespace http {
 
@@ -49,7 +50,7 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   // Binds and listens (address reuse on, only this address), starts the
-  // workers and prints the start notice. Throws SocketError after printing
+  // accept loop and prints the start notice. Throws SocketError after printing
   // the system's account of the failure.
   void Start(const DaemonOptions& options);
   // Stops accepting and closes the listening socket; requests still running

@@ -1,0 +1,128 @@
+#include "platform/http/answer.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/http/date.h"
+
+namespace http {
+namespace {
+
+// Today's Date value, formatted once a second per thread.
+const std::string& DateNow() {
+  thread_local time_t shown = -1;
+  thread_local std::string text;
+  time_t now = time(nullptr);
+  if (now != shown) {
+    text = HttpDate(now);
+    shown = now;
+  }
+  return text;
+}
+
+bool HasBodyLength(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// Sends every byte of `parts`, resuming after partial sends.
+bool SendAll(int fd, iovec* parts, size_t count, int flags = 0) {
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<size_t>(sent);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool SendFile(int fd, int file, uint64_t offset, uint64_t length) {
+  auto position = static_cast<off_t>(offset);
+  while (length > 0) {
+    ssize_t sent = ::sendfile(fd, file, &position, length);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;  // an error, or the file became shorter
+    length -= static_cast<uint64_t>(sent);
+  }
+  return true;
+}
+
+}  // namespace
+
+uint64_t BodyLength(const Response& response) {
+  return response.file ? response.fileLength : response.body.size();
+}
+
+std::string AnswerHead(const Response& response, Persistence persistence) {
+  std::string head =
+      "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonPhrase(response.status) + "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (!response.Header("Date")) head += "Date: " + DateNow() + "\r\n";
+  if (HasBodyLength(response.status)) {
+    head += "Content-Length: " + std::to_string(BodyLength(response)) + "\r\n";
+  }
+  if (persistence == Persistence::kClose) head += "Connection: close\r\n";
+  if (persistence == Persistence::kKeepAliveRequested) head += "Connection: keep-alive\r\n";
+  head += "\r\n";
+  return head;
+}
+
+void LoadSmallFile(Response& response) {
+  if (!response.file || response.fileLength > kSmallFileBytes) return;
+  std::string bytes(response.fileLength, '\0');
+  ssize_t got = ::pread(response.file->get(), bytes.data(), bytes.size(),
+                        static_cast<off_t>(response.fileOffset));
+  if (got != static_cast<ssize_t>(bytes.size())) {
+    response = Response::Error(500);
+    return;
+  }
+  response.file.reset();
+  response.body = std::move(bytes);
+}
+
+bool WriteAnswer(int fd, const Response& response, Persistence persistence, bool withBody) {
+  std::string head = AnswerHead(response, persistence);
+  withBody = withBody && HasBodyLength(response.status);  // 1xx, 204 and 304 have none
+  bool fileBody = withBody && response.file && response.fileLength > 0;
+  iovec parts[2] = {{head.data(), head.size()}, {}};
+  size_t count = 1;
+  if (withBody && !response.file && !response.body.empty()) {
+    parts[1] = {const_cast<char*>(response.body.data()), response.body.size()};
+    count = 2;
+  }
+  if (fileBody) {
+    // The head waits for the file's first bytes (MSG_MORE).
+    return SendAll(fd, parts, count, MSG_MORE) &&
+           SendFile(fd, response.file->get(), response.fileOffset, response.fileLength);
+  }
+  return SendAll(fd, parts, count);
+}
+
+bool WriteContinue(int fd) {
+  static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+  iovec part{const_cast<char*>(kContinue), sizeof kContinue - 1};
+  return SendAll(fd, &part, 1);
+}
+
+}  // namespace http

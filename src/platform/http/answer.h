@@ -1,0 +1,51 @@
+// Writing one answer on a connected stream socket: the status line, the
+// response's headers and the ones the engine adds (Date, Content-Length,
+// Connection), then the body: one sendmsg for the head and a body in memory,
+// the head then a sendfile loop for a file.
+//
+// Stateless but for a per-thread cache of the Date value; any thread may
+// write its own connection's answers. Writes block: a socket that takes
+// nothing for its send timeout (SO_SNDTIMEO) ends the answer with false, and
+// SIGPIPE is never raised by sendmsg (MSG_NOSIGNAL); the connection threads
+// block SIGPIPE for sendfile.
+#ifndef PLATFORM_HTTP_ANSWER_H_
+#define PLATFORM_HTTP_ANSWER_H_
+
+#include <cstdint>
+#include <string>
+
+#include "platform/http/message.h"
+
+namespace http {
+
+// What the Connection header says.
+enum class Persistence {
+  kKeepAlive,           // HTTP/1.1 kept open: no header
+  kKeepAliveRequested,  // HTTP/1.0 that asked for it: "Connection: keep-alive"
+  kClose,               // "Connection: close", the connection ends after the answer
+};
+
+// The length of the body `response` describes: its file range or its text.
+uint64_t BodyLength(const Response& response);
+
+// The status line and headers of `response` and the empty line after them.
+// Content-Length is left out for 1xx, 204 and 304 answers; Date is added
+// unless the response has one.
+std::string AnswerHead(const Response& response, Persistence persistence);
+
+// A file answer of kSmallFileBytes or less becomes a body in memory (one
+// pread), so it goes out with its head in one call; a file that cannot be
+// read turns the answer into a 500. Other answers are left as they are.
+void LoadSmallFile(Response& response);
+
+// Writes `response` on `fd`: head and, when `withBody` (not for HEAD), the
+// body. False when the peer is gone or the socket took nothing for its send
+// timeout: the connection cannot go on.
+bool WriteAnswer(int fd, const Response& response, Persistence persistence, bool withBody);
+
+// "HTTP/1.1 100 Continue": the client may send the body it announced.
+bool WriteContinue(int fd);
+
+}  // namespace http
+
+#endif  // PLATFORM_HTTP_ANSWER_H_
