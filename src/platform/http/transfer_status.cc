@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "platform/text/width.h"
@@ -131,6 +132,21 @@ std::string StatusBoard::Line(const std::vector<TransferView>& snapshot,
   return StatusLine(lines, columns);
 }
 
+namespace {
+
+// Whether the ticker still draws; the mutex orders a redraw against the stop.
+// Never destroyed: the ticker thread runs until the process ends.
+struct TickerState {
+  std::mutex mutex;
+  bool stopped = false;
+};
+TickerState& Ticker() {
+  static TickerState* state = new TickerState;
+  return *state;
+}
+
+}  // namespace
+
 void StartStatusTicker(TransferRegistry& registry, LogWriter& log, int terminalFd) {
   std::thread([&registry, &log, terminalFd] {
     StatusBoard board;
@@ -139,9 +155,19 @@ void StartStatusTicker(TransferRegistry& registry, LogWriter& log, int terminalF
       // One column is left free: a line that reaches the last column wraps
       // on some terminals.
       int columns = TerminalColumns(terminalFd) - 1;
-      log.SetStatus(board.Line(registry.Snapshot(), std::chrono::steady_clock::now(), columns));
+      std::string line = board.Line(registry.Snapshot(), std::chrono::steady_clock::now(), columns);
+      std::lock_guard<std::mutex> lock(Ticker().mutex);
+      if (Ticker().stopped) return;
+      log.SetStatus(std::move(line));
     }
   }).detach();
 }
+
+void StopStatusTicker(LogWriter& log) {
+  std::lock_guard<std::mutex> lock(Ticker().mutex);
+  Ticker().stopped = true;
+  log.SetStatus("");
+}
+
 
 }  // namespace http

@@ -64,9 +64,11 @@ class StatusBoard {
 };
 
 // Redraws `log`'s status line from `registry` four times a second, on a
-// thread of its own, for as long as the process runs. The width comes from
-// the terminal on `terminalFd` each time (a resize is followed).
+// thread of its own, until StopStatusTicker. The width comes from the
+// terminal on `terminalFd` each time (a resize is followed). Once only.
 void StartStatusTicker(TransferRegistry& registry, LogWriter& log, int terminalFd);
+// Erases the status line for good: nothing is drawn after it returns.
+void StopStatusTicker(LogWriter& log);
 
 }  // namespace http
 
