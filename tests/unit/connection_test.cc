@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include "platform/http/request_parser.h"
 #include "platform/http/router.h"
 #include "platform/http/spool.h"
+#include "platform/http/transfers.h"
 #include "temp_dir.h"
 
 namespace http {
@@ -452,9 +456,156 @@ TEST(ConnectionTest, LogsTheRequestAsSent) {
   site.Exchange(Get("http://lanhost/files/%61.txt?q=1"));
   const std::string lines = log.Take();
   EXPECT_NE(lines.find(std::string(kClient) + " - - ["), std::string::npos) << lines;
-  EXPECT_NE(lines.find("] \"GET http://lanhost/files/%61.txt?q=1 HTTP/1.1\" 200\n"),
+  // A download's line ends with what moved and how long it took.
+  EXPECT_NE(lines.find("] \"GET http://lanhost/files/%61.txt?q=1 HTTP/1.1\" 200 7 B in "),
             std::string::npos)
       << lines;
+}
+
+// Waits, within a bound, until the service's transfers satisfy `done`.
+template <typename Condition>
+bool WaitForTransfers(Condition done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done(ServiceTransfers().Snapshot())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A download and an upload are listed while they run, with their name,
+// length and bytes so far; they leave once done, and their log lines end
+// with what moved. Other answers' lines do not.
+TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
+  TempDir files;
+  TempDir saved;
+  const std::string big(8 * 1024 * 1024, 'x');
+  files.Write("big.bin", big);
+  Router router;
+  router.Add({"/files/<path:name>", {"GET"}, [&files](const Request& request) {
+                return ServeFile(request, files.path(), "", request.params.at("name"));
+              }, nullptr});
+  router.Add({"/form", {"POST"}, [&saved](const Request& request) {
+                const FilePart* part = request.form.FirstFile("file");
+                if (part != nullptr && part->file != nullptr) part->file->CommitAs(saved.Sub("up"));
+                return Response::Html(200, "stored");
+              }, [&saved] { return saved.path(); }});
+  router.Add({"/small", {"GET"}, [](const Request&) { return Response::Html(200, "hi"); },
+              nullptr});
+  ASSERT_TRUE(ServiceTransfers().Snapshot().empty());
+  CapturedLog log;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ConnectionContext context{router, 10, kHeadSeconds};
+  std::thread server([&] {
+    ServeConnection(pair[0], kClient, context);
+    ::close(pair[0]);
+  });
+  auto sendText = [&](const std::string& text) {
+    ASSERT_EQ(::send(pair[1], text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+  };
+  auto readAnswer = [&](size_t bodyBytes) {
+    std::string raw;
+    char buffer[65536];
+    while (raw.find("\r\n\r\n") == std::string::npos ||
+           raw.size() - raw.find("\r\n\r\n") - 4 < bodyBytes) {
+      ssize_t got = ::recv(pair[1], buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      raw.append(buffer, static_cast<size_t>(got));
+    }
+    return raw;
+  };
+
+  // The client reads 3 MiB, then stops: the rest waits in the socket.
+  sendText(Get("/files/big.bin"));
+  std::string raw;
+  char buffer[65536];
+  while (raw.size() < 3 * 1024 * 1024) {
+    ssize_t got = ::recv(pair[1], buffer, sizeof buffer, 0);
+    ASSERT_GT(got, 0);
+    raw.append(buffer, static_cast<size_t>(got));
+  }
+  ASSERT_TRUE(WaitForTransfers([](const std::vector<TransferView>& views) {
+    return views.size() == 1 && views[0].done >= 1024 * 1024;
+  }));
+  TransferView sending = ServiceTransfers().Snapshot().at(0);
+  EXPECT_EQ(sending.direction, Direction::kSend);
+  EXPECT_EQ(sending.name, "/files/big.bin");
+  EXPECT_EQ(sending.total, big.size());
+  EXPECT_LT(sending.done, big.size());
+  EXPECT_EQ(raw.substr(0, 15), "HTTP/1.1 200 OK");
+  const size_t whole = raw.find("\r\n\r\n") + 4 + big.size();
+  while (raw.size() < whole) {
+    ssize_t got = ::recv(pair[1], buffer, sizeof buffer, 0);
+    ASSERT_GT(got, 0);
+    raw.append(buffer, static_cast<size_t>(got));
+  }
+  EXPECT_TRUE(WaitForTransfers([](const std::vector<TransferView>& views) { return views.empty(); }));
+
+  // An upload: half of its body, then the rest.
+  const std::string body = "--zz\r\nContent-Disposition: form-data; name=\"file\"; "
+                           "filename=\"video.mp4\"\r\n\r\n" +
+                           std::string(100000, 'v') + "\r\n--zz--\r\n";
+  sendText("POST /form HTTP/1.1\r\nHost: lanhost\r\n"
+           "Content-Type: multipart/form-data; boundary=zz\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 50000));
+  ASSERT_TRUE(WaitForTransfers([](const std::vector<TransferView>& views) {
+    return views.size() == 1 && views[0].name == "video.mp4";
+  }));
+  TransferView receiving = ServiceTransfers().Snapshot().at(0);
+  EXPECT_EQ(receiving.direction, Direction::kReceive);
+  EXPECT_EQ(receiving.total, body.size());
+  EXPECT_EQ(receiving.done, 50000u);
+  sendText(body.substr(50000));
+  EXPECT_EQ(readAnswer(6).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(ServiceTransfers().Snapshot().empty()) << "gone before the answer";
+
+  sendText(Get("/small", "Connection: close\r\n"));
+  readAnswer(2);
+  server.join();
+  ::close(pair[1]);
+  const std::string lines = log.Take();
+  EXPECT_NE(lines.find("\"GET /files/big.bin HTTP/1.1\" 200 8.0 MiB in "), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("\"POST /form HTTP/1.1\" 200 " + std::to_string(body.size() / 1024) + "."),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("\"GET /small HTTP/1.1\" 200\n"), std::string::npos) << lines;
+}
+
+// A download the client gives up on leaves the transfers too.
+TEST(ConnectionTest, ATransferCutOffLeavesTheList) {
+  TempDir files;
+  files.Write("big.bin", std::string(8 * 1024 * 1024, 'x'));
+  Router router;
+  router.Add({"/files/<path:name>", {"GET"}, [&files](const Request& request) {
+                return ServeFile(request, files.path(), "", request.params.at("name"));
+              }, nullptr});
+  CapturedLog log;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ConnectionContext context{router, 10, kHeadSeconds};
+  std::thread server([&] {
+    // As on the listener's threads: a peer gone is an error, not a signal.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    ServeConnection(pair[0], kClient, context);
+    ::close(pair[0]);
+  });
+  const std::string request = Get("/files/big.bin");
+  ASSERT_EQ(::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(WaitForTransfers([](const std::vector<TransferView>& views) {
+    return views.size() == 1;
+  }));
+  ::close(pair[1]);
+  server.join();
+  EXPECT_TRUE(ServiceTransfers().Snapshot().empty());
+  const std::string lines = log.Take();
+  EXPECT_NE(lines.find("\"GET /files/big.bin HTTP/1.1\" 200 "), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("8.0 MiB in"), std::string::npos) << "what moved, not the length: " << lines;
 }
 
 // A head that is not whole within its deadline ends the connection without

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -52,13 +53,15 @@ bool SendAll(int fd, iovec* parts, size_t count, int flags = 0) {
   return true;
 }
 
-bool SendFile(int fd, int file, uint64_t offset, uint64_t length) {
+bool SendFile(int fd, int file, uint64_t offset, uint64_t length,
+              TransferRegistry::Transfer* progress) {
   auto position = static_cast<off_t>(offset);
   while (length > 0) {
-    ssize_t sent = ::sendfile(fd, file, &position, length);
+    ssize_t sent = ::sendfile(fd, file, &position, std::min(length, kSendPieceBytes));
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;  // an error, or the file became shorter
     length -= static_cast<uint64_t>(sent);
+    if (progress != nullptr) progress->Add(static_cast<uint64_t>(sent));
   }
   return true;
 }
@@ -101,7 +104,8 @@ void LoadSmallFile(Response& response) {
   response.body = std::move(bytes);
 }
 
-bool WriteAnswer(int fd, const Response& response, Persistence persistence, bool withBody) {
+bool WriteAnswer(int fd, const Response& response, Persistence persistence, bool withBody,
+                 TransferRegistry::Transfer* progress) {
   std::string head = AnswerHead(response, persistence);
   withBody = withBody && HasBodyLength(response.status);  // 1xx, 204 and 304 have none
   bool fileBody = withBody && response.file && response.fileLength > 0;
@@ -114,7 +118,7 @@ bool WriteAnswer(int fd, const Response& response, Persistence persistence, bool
   if (fileBody) {
     // The head waits for the file's first bytes (MSG_MORE).
     return SendAll(fd, parts, count, MSG_MORE) &&
-           SendFile(fd, response.file->get(), response.fileOffset, response.fileLength);
+           SendFile(fd, response.file->get(), response.fileOffset, response.fileLength, progress);
   }
   return SendAll(fd, parts, count);
 }

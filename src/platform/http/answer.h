@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/http/message.h"
+#include "platform/http/transfers.h"
 
 namespace http {
 
@@ -40,8 +41,13 @@ void LoadSmallFile(Response& response);
 
 // Writes `response` on `fd`: head and, when `withBody` (not for HEAD), the
 // body. False when the peer is gone or the socket took nothing for its send
-// timeout: the connection cannot go on.
-bool WriteAnswer(int fd, const Response& response, Persistence persistence, bool withBody);
+// timeout: the connection cannot go on. A file body's bytes are counted on
+// `progress` as they go (when given), in pieces of at most kSendPieceBytes.
+bool WriteAnswer(int fd, const Response& response, Persistence persistence, bool withBody,
+                 TransferRegistry::Transfer* progress = nullptr);
+
+// The most one sendfile call sends, so that progress shows as it goes.
+constexpr uint64_t kSendPieceBytes = 1024 * 1024;
 
 // "HTTP/1.1 100 Continue": the client may send the body it announced.
 bool WriteContinue(int fd);

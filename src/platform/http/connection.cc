@@ -19,6 +19,8 @@
 #include "platform/http/log.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/spool.h"
+#include "platform/http/transfer_status.h"
+#include "platform/http/transfers.h"
 #include "platform/text/ascii.h"
 
 namespace http {
@@ -167,9 +169,15 @@ class Connection {
   // One request and its answer; false when the connection ends.
   bool ServeOne();
   Head ReadHead(RequestParser& parser, error_code& ec);
-  Body ReadBody(RequestParser& parser, FormReader* form);
-  // Answers and logs; false when the answer could not be written.
-  bool Answer(const Request& request, Response response, Persistence persistence);
+  // Reads the body into `form`; the bytes received are counted on
+  // `progress` when given, and an upload takes the name of its first file.
+  Body ReadBody(RequestParser& parser, FormReader* form, TransferRegistry::Transfer* progress);
+  // Answers and logs; false when the answer could not be written. A file
+  // sent is counted as a transfer while it goes, and its log line, written
+  // once it has gone, ends with what moved; `received` is what a file upload
+  // moved, for its line ("1.2 GiB in 11.3 s"), or empty.
+  bool Answer(const Request& request, Response response, Persistence persistence,
+              const std::string& received = "");
   // Answers a request whose body is not read, and ends the connection.
   bool AnswerAndClose(const Request& request, Response response);
   // Answers a request before its body: the connection goes on only when no
@@ -182,6 +190,7 @@ class Connection {
   const ConnectionContext& context_;
   InputBuffer input_;
   bool timeoutChanged_ = false;  // SO_RCVTIMEO holds a head's deadline
+  Clock::time_point headDone_;   // when the request's head was whole
 };
 
 void Connection::Run() {
@@ -197,6 +206,7 @@ bool Connection::ServeOne() {
   error_code ec;
   Head head = ReadHead(parser, ec);
   if (head == Head::kGone) return false;
+  headDone_ = Clock::now();
   Request& request = parser.request();
   request.clientAddress = clientAddress_;
   if (head == Head::kRefused) {
@@ -220,7 +230,15 @@ bool Connection::ServeOne() {
     return AnswerAndClose(request, Response::Error(500));
   }
 
+  // A file upload shows as a transfer while its body arrives.
+  const bool upload = body && match.kind == Match::kFound && match.route->spoolFolder;
+  std::string received;
   if (body) {
+    TransferRegistry::Transfer progress;
+    if (upload) {
+      progress = ServiceTransfers().Begin(Direction::kReceive, request.target,
+                                          parser.chunked() ? 0 : parser.content_length().value_or(0));
+    }
     if (ExpectsContinue(request)) {
       // The client waits for a word before sending the body: only a request
       // that goes to its handler gets it.
@@ -229,7 +247,7 @@ bool Connection::ServeOne() {
       }
       if (!WriteContinue(fd_)) return false;
     }
-    switch (ReadBody(parser, form.get())) {
+    switch (ReadBody(parser, form.get(), upload ? &progress : nullptr)) {
       case Body::kWhole:
         break;
       case Body::kMalformed:
@@ -237,7 +255,11 @@ bool Connection::ServeOne() {
       case Body::kCutOff:
         return false;  // nothing to answer; a form cut off stores nothing
     }
-  }
+    if (upload) {
+      received = TransferSummary(progress.done(),
+                                 std::chrono::duration<double>(Clock::now() - headDone_).count());
+    }
+  }  // the upload has arrived: it leaves the transfers
 
   bool close = false;
   Response response;
@@ -257,7 +279,7 @@ bool Connection::ServeOne() {
     request.form = Form{};
   }
   Persistence persistence = PersistenceFor(parser, close);
-  if (!Answer(request, std::move(response), persistence)) return false;
+  if (!Answer(request, std::move(response), persistence, received)) return false;
   if (persistence != Persistence::kClose) return true;
   if (!input_.empty()) Linger();
   return false;
@@ -302,7 +324,9 @@ Connection::Head Connection::ReadHead(RequestParser& parser, error_code& ec) {
   return Head::kDone;
 }
 
-Connection::Body Connection::ReadBody(RequestParser& parser, FormReader* form) {
+Connection::Body Connection::ReadBody(RequestParser& parser, FormReader* form,
+                                      TransferRegistry::Transfer* progress) {
+  bool named = false;
   parser.ReadBody(form);
   size_t capacity = kBodyBufferBytes;
   if (!parser.chunked()) {
@@ -316,6 +340,13 @@ Connection::Body Connection::ReadBody(RequestParser& parser, FormReader* form) {
       error_code ec;
       size_t used = parser.Put(input_.data(), ec);
       input_.Consume(used);
+      if (progress != nullptr) {
+        progress->Add(used);
+        if (!named && form != nullptr && form->FirstFileName() != nullptr) {
+          progress->Rename(*form->FirstFileName());
+          named = true;
+        }
+      }
       if (parser.is_done()) break;
       if (ec && ec != boost::beast::http::error::need_more) {
         outcome = Body::kMalformed;
@@ -336,15 +367,33 @@ Connection::Body Connection::ReadBody(RequestParser& parser, FormReader* form) {
   return outcome;
 }
 
-bool Connection::Answer(const Request& request, Response response, Persistence persistence) {
+bool Connection::Answer(const Request& request, Response response, Persistence persistence,
+                        const std::string& received) {
   // Generated pages go out gzip-encoded when the client takes it.
   EncodeForClient(request, response);
   const bool withBody = request.method != "HEAD";
+  const uint64_t fileBytes = withBody && response.file ? response.fileLength : 0;
   if (withBody) LoadSmallFile(response);
-  ServiceLog().Write(request.clientAddress + " - - [" + LogTime() + "] \"" +
+  std::string line = request.clientAddress + " - - [" + LogTime() + "] \"" +
                      LogText(request.method) + " " + LogText(request.target) + " " +
-                     LogText(request.version) + "\" " + std::to_string(response.status));
-  return WriteAnswer(fd_, response, persistence, withBody);
+                     LogText(request.version) + "\" " + std::to_string(response.status);
+  const bool download = fileBytes > 0 && (response.status == 200 || response.status == 206);
+  if (!download) {
+    ServiceLog().Write(received.empty() ? line : line + " " + received);
+    return WriteAnswer(fd_, response, persistence, withBody);
+  }
+  // A download: counted while it goes (a small one is in memory by now and
+  // goes in one send), logged once it has gone.
+  TransferRegistry::Transfer progress;
+  if (response.file) progress = ServiceTransfers().Begin(Direction::kSend, request.path, fileBytes);
+  const bool written =
+      WriteAnswer(fd_, response, persistence, withBody, response.file ? &progress : nullptr);
+  const uint64_t sent = response.file ? progress.done() : written ? fileBytes : 0;
+  progress = TransferRegistry::Transfer();  // it leaves the transfers before its line shows
+  ServiceLog().Write(line + " " +
+                     TransferSummary(sent, std::chrono::duration<double>(Clock::now() - headDone_)
+                                               .count()));
+  return written;
 }
 
 bool Connection::AnswerAndClose(const Request& request, Response response) {

@@ -17,6 +17,8 @@
 #include "platform/http/limits.h"
 #include "platform/http/listener.h"
 #include "platform/http/log.h"
+#include "platform/http/transfer_status.h"
+#include "platform/http/transfers.h"
 #include "platform/qr/qr_code.h"
 
 namespace http {
@@ -125,12 +127,16 @@ void Daemon::Start(const DaemonOptions& options) {
   }
   std::string url = "http://" + options.address + ":" + std::to_string(options.port) + "/";
   LogLine("http: serving on " + url + " (press Ctrl+C to stop)" + AddressCode(url));
+  // On a terminal, transfers running longer than a second show on a status
+  // line below the log.
+  if (::isatty(STDERR_FILENO)) StartStatusTicker(ServiceTransfers(), ServiceLog(), STDERR_FILENO);
 }
 
 void Daemon::Stop() {
   Impl& impl = *impl_;
   if (impl.listener == nullptr || impl.stopped) return;
   impl.listener->StopAccepting();
+  StopStatusTicker(ServiceLog());
   ::close(impl.listenFd);
   impl.listenFd = -1;
   impl.stopped = true;  // its workers go on: see the destructor

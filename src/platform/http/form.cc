@@ -49,6 +49,11 @@ void FormAssembler::EndPart() {
   currentFile_ = nullptr;
 }
 
+const std::string* FormAssembler::FirstFileName() const {
+  if (form_.files.empty() || !form_.files.front().filename) return nullptr;
+  return &*form_.files.front().filename;
+}
+
 void FormAssembler::StartPart(std::string_view name, std::optional<std::string_view> filename) {
   EndPart();
   if (++parts_ > limits_.parts) return Drop(State::kTooLarge);

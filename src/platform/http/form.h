@@ -98,6 +98,9 @@ class FormAssembler {
   bool stopped() const { return state_ != State::kOpen; }
   // The form (empty unless the outcome was kComplete); `parsed` is left false.
   Form Take();
+  // The file name of the first file part kept so far, while the body
+  // arrives (for showing progress); null before there is one.
+  const std::string* FirstFileName() const;
 
  private:
   enum class State { kOpen, kTooLarge, kNotForm };
@@ -144,6 +147,8 @@ class FormReader {
   FormOutcome Finish(bool whole = true);
   // The form; `parsed` is true when the outcome was kComplete.
   Form Take();
+  // As FormAssembler::FirstFileName.
+  const std::string* FirstFileName() const { return assembler_.FirstFileName(); }
 
   class Decoder;
 

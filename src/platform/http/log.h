@@ -9,6 +9,10 @@
 // handed to the system when the last concurrent Write call returns. While the
 // descriptor takes nothing (a paused terminal), up to 1 MiB waits; then the
 // callers wait too.
+//
+// On a terminal the writer also owns the last line: a status line kept below
+// the log lines. It is erased before lines are written and drawn again after
+// them, in the same system call, so log lines stay whole and in order.
 #ifndef PLATFORM_HTTP_LOG_H_
 #define PLATFORM_HTTP_LOG_H_
 
@@ -38,7 +42,19 @@ class LogWriter {
   // line.
   void Write(std::string_view line);
 
+  // Shows `status` (one line without a newline, fitting the terminal) below
+  // the log lines, in place of the one shown; "" erases it. For a terminal
+  // only: on anything else no status is ever set, and the output is the log
+  // lines alone.
+  void SetStatus(std::string status);
+
  private:
+  // What goes out next: the shown status erased, the pending lines, the
+  // status drawn again; empty when nothing changed. Called under mutex_.
+  std::string TakeBatch();
+  // Writes batches until nothing is left, then gives up the writing role.
+  void Drain(std::unique_lock<std::mutex>& lock, std::string batch);
+
   static constexpr size_t kMaxPending = 1 << 20;
 
   const int fd_;
@@ -46,6 +62,8 @@ class LogWriter {
   std::condition_variable drained_;  // pending_ was taken by the writing thread
   std::string pending_;              // whole lines waiting for the writing thread
   bool writing_ = false;
+  std::string status_;  // the status line to show
+  std::string shown_;   // the status line on the screen now
 };
 
 // The service's log on standard error.
