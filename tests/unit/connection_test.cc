@@ -472,6 +472,51 @@ bool WaitForTransfers(Condition done) {
   return false;
 }
 
+// One connection served on a thread from one end of a socketpair; the test
+// holds the other end, `client`. The server thread blocks SIGPIPE as the
+// listener's threads do, so a client gone is an error, not a signal.
+class PairConnection {
+ public:
+  explicit PairConnection(const Router& router) : context_{router, 10, kHeadSeconds} {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    client = pair[1];
+    server_ = std::thread([this, fd = pair[0]] {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      ServeConnection(fd, kClient, context_);
+      ::close(fd);
+    });
+  }
+  // Waits for the server's end of the connection.
+  void Join() {
+    if (server_.joinable()) server_.join();
+  }
+  ~PairConnection() {
+    if (client >= 0) ::close(client);
+    Join();
+  }
+  void Send(const std::string& text) const {
+    ASSERT_EQ(::send(client, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+  }
+
+  int client = -1;
+
+ private:
+  ConnectionContext context_;
+  std::thread server_;
+};
+
+// A router serving the files of `folder` under /files/.
+void AddFiles(Router& router, const TempDir& folder) {
+  router.Add({"/files/<path:name>", {"GET"}, [&folder](const Request& request) {
+                return ServeFile(request, folder.path(), "", request.params.at("name"));
+              }, nullptr});
+}
+
 // A download and an upload are listed while they run, with their name,
 // length and bytes so far; they leave once done, and their log lines end
 // with what moved. Other answers' lines do not.
@@ -481,9 +526,7 @@ TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
   const std::string big(8 * 1024 * 1024, 'x');
   files.Write("big.bin", big);
   Router router;
-  router.Add({"/files/<path:name>", {"GET"}, [&files](const Request& request) {
-                return ServeFile(request, files.path(), "", request.params.at("name"));
-              }, nullptr});
+  AddFiles(router, files);
   router.Add({"/form", {"POST"}, [&saved](const Request& request) {
                 const FilePart* part = request.form.FirstFile("file");
                 if (part != nullptr && part->file != nullptr) part->file->CommitAs(saved.Sub("up"));
@@ -493,23 +536,15 @@ TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
               nullptr});
   ASSERT_TRUE(ServiceTransfers().Snapshot().empty());
   CapturedLog log;
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  ConnectionContext context{router, 10, kHeadSeconds};
-  std::thread server([&] {
-    ServeConnection(pair[0], kClient, context);
-    ::close(pair[0]);
-  });
-  auto sendText = [&](const std::string& text) {
-    ASSERT_EQ(::send(pair[1], text.data(), text.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(text.size()));
-  };
+  PairConnection connection(router);
+  const int client = connection.client;
+  auto sendText = [&](const std::string& text) { connection.Send(text); };
   auto readAnswer = [&](size_t bodyBytes) {
     std::string raw;
     char buffer[65536];
     while (raw.find("\r\n\r\n") == std::string::npos ||
            raw.size() - raw.find("\r\n\r\n") - 4 < bodyBytes) {
-      ssize_t got = ::recv(pair[1], buffer, sizeof buffer, 0);
+      ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
       if (got <= 0) break;
       raw.append(buffer, static_cast<size_t>(got));
     }
@@ -521,7 +556,7 @@ TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
   std::string raw;
   char buffer[65536];
   while (raw.size() < 3 * 1024 * 1024) {
-    ssize_t got = ::recv(pair[1], buffer, sizeof buffer, 0);
+    ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
     ASSERT_GT(got, 0);
     raw.append(buffer, static_cast<size_t>(got));
   }
@@ -536,7 +571,7 @@ TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
   EXPECT_EQ(raw.substr(0, 15), "HTTP/1.1 200 OK");
   const size_t whole = raw.find("\r\n\r\n") + 4 + big.size();
   while (raw.size() < whole) {
-    ssize_t got = ::recv(pair[1], buffer, sizeof buffer, 0);
+    ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
     ASSERT_GT(got, 0);
     raw.append(buffer, static_cast<size_t>(got));
   }
@@ -562,8 +597,7 @@ TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
 
   sendText(Get("/small", "Connection: close\r\n"));
   readAnswer(2);
-  server.join();
-  ::close(pair[1]);
+  connection.Join();
   const std::string lines = log.Take();
   EXPECT_NE(lines.find("\"GET /files/big.bin HTTP/1.1\" 200 8.0 MiB in "), std::string::npos)
       << lines;
@@ -578,30 +612,16 @@ TEST(ConnectionTest, ATransferCutOffLeavesTheList) {
   TempDir files;
   files.Write("big.bin", std::string(8 * 1024 * 1024, 'x'));
   Router router;
-  router.Add({"/files/<path:name>", {"GET"}, [&files](const Request& request) {
-                return ServeFile(request, files.path(), "", request.params.at("name"));
-              }, nullptr});
+  AddFiles(router, files);
   CapturedLog log;
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  ConnectionContext context{router, 10, kHeadSeconds};
-  std::thread server([&] {
-    // As on the listener's threads: a peer gone is an error, not a signal.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    ServeConnection(pair[0], kClient, context);
-    ::close(pair[0]);
-  });
-  const std::string request = Get("/files/big.bin");
-  ASSERT_EQ(::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
+  PairConnection connection(router);
+  connection.Send(Get("/files/big.bin"));
   ASSERT_TRUE(WaitForTransfers([](const std::vector<TransferView>& views) {
     return views.size() == 1;
   }));
-  ::close(pair[1]);
-  server.join();
+  ::close(connection.client);
+  connection.client = -1;
+  connection.Join();
   EXPECT_TRUE(ServiceTransfers().Snapshot().empty());
   const std::string lines = log.Take();
   EXPECT_NE(lines.find("\"GET /files/big.bin HTTP/1.1\" 200 "), std::string::npos) << lines;

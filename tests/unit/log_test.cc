@@ -214,5 +214,31 @@ TEST(LogWriterTest, AFailingDescriptorDropsLinesAndKeepsWorking) {
   EXPECT_EQ(dir.Read("log"), "kept\n");
 }
 
+// On a terminal the writer keeps a status line below the log lines: erased
+// before lines are written, drawn again after them, in one write.
+TEST(LogStatusTest, TheStatusLineStaysBelowWholeLogLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  {
+    LogWriter log(fds[1]);
+    log.Write("first");
+    EXPECT_EQ(ReadAll(fds[0]), "first\n") << "no status: the lines alone";
+    log.SetStatus("upload a 50%");
+    EXPECT_EQ(ReadAll(fds[0]), "upload a 50%");
+    log.SetStatus("upload a 50%");
+    EXPECT_EQ(ReadAll(fds[0]), "") << "unchanged: not drawn again";
+    log.Write("second");
+    EXPECT_EQ(ReadAll(fds[0]), "\r\x1b[Ksecond\nupload a 50%") << "erased, the line, drawn again";
+    log.SetStatus("upload a 60%");
+    EXPECT_EQ(ReadAll(fds[0]), "\r\x1b[Kupload a 60%");
+    log.SetStatus("");
+    EXPECT_EQ(ReadAll(fds[0]), "\r\x1b[K") << "erased when no transfer is left";
+    log.Write("third");
+    EXPECT_EQ(ReadAll(fds[0]), "third\n");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 }  // namespace
 }  // namespace http

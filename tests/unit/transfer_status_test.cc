@@ -1,15 +1,11 @@
 #include "platform/http/transfer_status.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/http/log.h"
 #include "platform/http/transfers.h"
 #include "platform/text/width.h"
 
@@ -180,39 +176,6 @@ TEST(TransferRegistryTest, ConcurrentTransfersCountEveryByte) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_TRUE(registry.Snapshot().empty());
-}
-
-// Everything written to a pipe so far.
-std::string Drain(int fd) {
-  std::string all;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
-  return all;
-}
-
-TEST(LogStatusTest, TheStatusLineStaysBelowWholeLogLines) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
-  {
-    LogWriter log(fds[1]);
-    log.Write("first");
-    EXPECT_EQ(Drain(fds[0]), "first\n") << "no status: the lines alone";
-    log.SetStatus("upload a 50%");
-    EXPECT_EQ(Drain(fds[0]), "upload a 50%");
-    log.SetStatus("upload a 50%");
-    EXPECT_EQ(Drain(fds[0]), "") << "unchanged: not drawn again";
-    log.Write("second");
-    EXPECT_EQ(Drain(fds[0]), "\r\x1b[Ksecond\nupload a 50%") << "erased, the line, drawn again";
-    log.SetStatus("upload a 60%");
-    EXPECT_EQ(Drain(fds[0]), "\r\x1b[Kupload a 60%");
-    log.SetStatus("");
-    EXPECT_EQ(Drain(fds[0]), "\r\x1b[K") << "erased when no transfer is left";
-    log.Write("third");
-    EXPECT_EQ(Drain(fds[0]), "third\n");
-  }
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 }  // namespace
