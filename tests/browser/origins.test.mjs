@@ -5,13 +5,12 @@
 // hosts file, as a rebinding name server would map it.
 
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser } from './lib/browser.mjs';
-import { utf8 } from './lib/fixtures.mjs';
+import { utf8, withOwnFile } from './lib/fixtures.mjs';
 import { withLanpass } from './lib/lanpass.mjs';
 import { withOtherSite } from './lib/other_site.mjs';
 
@@ -29,17 +28,6 @@ const SHARED = [
 
 let browser;
 
-// A folder of the visitor's own files, from which a file input picks.
-async function withOwnFile(name, bytes, body) {
-  const folder = await mkdtemp(join(tmpdir(), 'lanpass-own-files-'));
-  try {
-    const path = join(folder, name);
-    await writeFile(path, bytes);
-    await body(path);
-  } finally {
-    await rm(folder, { recursive: true, force: true });
-  }
-}
 
 async function submit(page, button) {
   const [response] = await Promise.all([

@@ -3,13 +3,12 @@
 // (the save folder is the sharing folder, so the list is newest first).
 
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm, utimes, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile, utimes } from 'node:fs/promises';
 import { basename, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser } from './lib/browser.mjs';
-import { binaryBytes, makePng, utf8 } from './lib/fixtures.mjs';
+import { binaryBytes, makePng, utf8, withOwnFile } from './lib/fixtures.mjs';
 import { withLanpass } from './lib/lanpass.mjs';
 
 const BIN = process.env.LANPASS_BIN;
@@ -85,17 +84,6 @@ async function screenshot(page, name) {
   await page.screenshot({ path: join(ARTIFACTS, name), fullPage: true });
 }
 
-// A folder of the person's own files, from which the file input picks.
-async function withOwnFile(name, bytes, body) {
-  const folder = await mkdtemp(join(tmpdir(), 'lanpass-own-files-'));
-  try {
-    const path = join(folder, name);
-    await writeFile(path, bytes);
-    await body(path);
-  } finally {
-    await rm(folder, { recursive: true, force: true });
-  }
-}
 
 // Chooses `path` in the file input, presses "上传" and checks what every
 // upload answer shows: the heading with the name, the alternative text of

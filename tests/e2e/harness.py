@@ -33,6 +33,7 @@ import tempfile
 import termios
 import threading
 import time
+import unittest
 
 BIN = os.environ.get("LANPASS_BIN", "")
 HOST = "127.0.0.2"
@@ -349,6 +350,18 @@ def make_home(cleanup):
     with open(os.path.join(home, ".config", "user-dirs.dirs"), "w") as f:
         f.write('XDG_DESKTOP_DIR="$HOME/Desk"\n')
     return home
+
+
+def build_preload(source):
+    """Compiles the preload library `source` (a file beside this one) into a
+    temporary folder removed when the test module ends; its path."""
+    folder = tempfile.mkdtemp(prefix="lanpass-e2e-preload-")
+    unittest.addModuleCleanup(shutil.rmtree, folder, True)
+    library = os.path.join(folder, os.path.splitext(source)[0] + ".so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", library,
+                    os.path.join(os.path.dirname(os.path.abspath(__file__)), source), "-ldl"],
+                   check=True, timeout=120)
+    return library
 
 
 def hosts_file(cleanup, lines):

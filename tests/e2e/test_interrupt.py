@@ -14,9 +14,6 @@ clients keep the workers busy must not touch freed memory.
 import http.client
 import os
 import shlex
-import shutil
-import subprocess
-import tempfile
 import threading
 import time
 import unittest
@@ -24,7 +21,6 @@ import unittest
 import harness
 from harness import HOST, Lanpass
 
-SHIM_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pause_shim.c")
 SHIM = None
 
 # How long the program is held at the chosen moment.
@@ -36,11 +32,7 @@ WAIT_SECONDS = 30.0
 def setUpModule():
     global SHIM
     harness.check_environment()
-    folder = tempfile.mkdtemp(prefix="lanpass-e2e-shim-")
-    unittest.addModuleCleanup(shutil.rmtree, folder, True)
-    SHIM = os.path.join(folder, "pause_shim.so")
-    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", SHIM, SHIM_SOURCE, "-ldl"],
-                   check=True, timeout=120)
+    SHIM = harness.build_preload("pause_shim.c")
 
 
 def paused_env(at, ms=PAUSE_MS, asan_options=""):

@@ -11,10 +11,7 @@ stored whole.
 """
 
 import os
-import shutil
 import socket
-import subprocess
-import tempfile
 import time
 import unittest
 import urllib.parse
@@ -22,7 +19,6 @@ import urllib.parse
 import harness
 from harness import HOST, Lanpass
 
-SHIM_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fs_shim.c")
 SHIM = None
 SPOOLED = 600_000  # past the spool's memory buffer: a file is opened
 REFUSED = "fs_shim: linkat AT_EMPTY_PATH refused"
@@ -31,11 +27,7 @@ REFUSED = "fs_shim: linkat AT_EMPTY_PATH refused"
 def setUpModule():
     global SHIM
     harness.check_environment()
-    folder = tempfile.mkdtemp(prefix="lanpass-e2e-fs-shim-")
-    unittest.addModuleCleanup(shutil.rmtree, folder, True)
-    SHIM = os.path.join(folder, "fs_shim.so")
-    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", SHIM, SHIM_SOURCE, "-ldl"],
-                   check=True, timeout=120)
+    SHIM = harness.build_preload("fs_shim.c")
 
 
 def shim_env(**flags):

@@ -1,5 +1,8 @@
 // Files the scenarios upload and share, made at run time.
 
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
@@ -58,3 +61,16 @@ export function binaryBytes() {
 }
 
 export const utf8 = (text) => Buffer.from(text, 'utf8');
+
+// A folder of the visitor's own files, from which a file input picks: `body`
+// gets the path of `name` holding `bytes`; the folder is removed after it.
+export async function withOwnFile(name, bytes, body) {
+  const folder = await mkdtemp(join(tmpdir(), 'lanpass-own-files-'));
+  try {
+    const path = join(folder, name);
+    await writeFile(path, bytes);
+    await body(path);
+  } finally {
+    await rm(folder, { recursive: true, force: true });
+  }
+}
