@@ -129,8 +129,9 @@ class ProgressTest(unittest.TestCase):
         except OSError:
             return False
 
-    def transfers(self, cwd, port, upload_size, download_size):
-        """An upload and a download at once, both paced; their results."""
+    def transfers(self, cwd, port, upload_size, download_size, between=None):
+        """An upload and a download at once, both paced; the download starts
+        once `between()` has returned, if given. Checks their results."""
         results = {}
         threads = [
             threading.Thread(target=lambda: results.__setitem__(
@@ -138,8 +139,10 @@ class ProgressTest(unittest.TestCase):
             threading.Thread(target=lambda: results.__setitem__(
                 "download", paced_download(port, "/files/movie.mkv", download_size))),
         ]
-        for thread in threads:
-            thread.start()
+        threads[0].start()
+        if between is not None:
+            between()
+        threads[1].start()
         for thread in threads:
             thread.join(120)
         self.assertEqual(results["upload"], 200)
@@ -184,7 +187,13 @@ class ProgressTest(unittest.TestCase):
         reader.start()
 
         upload_size = 64 * 2**20
-        self.transfers(cwd, port, upload_size, download_size)
+
+        def upload_shown():
+            # The upload is the longest-running transfer: the download starts
+            # once the upload shows on its own.
+            self.assertTrue(harness.wait_until(
+                lambda: "upload 假" in bytes(received).decode("utf-8", "replace"), 10))
+        self.transfers(cwd, port, upload_size, download_size, between=upload_shown)
         # The status line is erased once no transfer is left.
         self.assertTrue(harness.wait_until(
             lambda: Screen(bytes(received).decode("utf-8", "replace")).bottom == "" and
