@@ -364,6 +364,23 @@ def build_preload(source):
     return library
 
 
+# Bytes of a partial upload: past the spool's memory buffer, so a file is open.
+PARTIAL_UPLOAD_BYTES = 600_000
+
+
+def start_partial_upload(test, port, filename):
+    """Sends the head and PARTIAL_UPLOAD_BYTES of an upload's body, which
+    announces 500,000 bytes more; the connection stays open until the test
+    ends. Returns the socket."""
+    body, content_type = multipart([("file", filename, b"A" * PARTIAL_UPLOAD_BYTES)])
+    head = ("POST / HTTP/1.1\r\nHost: %s\r\nContent-Type: %s\r\n"
+            "Content-Length: %d\r\n\r\n" % (HOST, content_type, len(body) + 500_000))
+    sock = socket.create_connection((HOST, port), timeout=HTTP_TIMEOUT)
+    test.addCleanup(sock.close)
+    sock.sendall(head.encode() + body)
+    return sock
+
+
 def hosts_file(cleanup, lines):
     folder = make_temp_dir(cleanup, "hosts")
     path = os.path.join(folder, "hosts")

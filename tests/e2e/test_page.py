@@ -347,19 +347,6 @@ class TemplateReadOnceTest(unittest.TestCase):
 
 
 class CutOffUploadTest(unittest.TestCase):
-    SPOOLED = 600_000  # past the spool's memory buffer: a file is opened
-
-    def start_upload(self, port, filename):
-        """Sends the head and part of an upload's body, and leaves the
-        connection open."""
-        body, content_type = harness.multipart([("file", filename, b"A" * self.SPOOLED)])
-        head = ("POST / HTTP/1.1\r\nHost: %s\r\nContent-Type: %s\r\n"
-                "Content-Length: %d\r\n\r\n" % (HOST, content_type, len(body) + 500_000))
-        sock = socket.create_connection((HOST, port), timeout=harness.HTTP_TIMEOUT)
-        self.addCleanup(sock.close)
-        sock.sendall(head.encode() + body)
-        return sock
-
     def wait_for(self, condition, what):
         self.assertTrue(harness.wait_until(condition), what)
 
@@ -370,7 +357,7 @@ class CutOffUploadTest(unittest.TestCase):
         before = sorted(os.listdir(save))
         for name in ["keep.txt", "partial.bin"]:
             with self.subTest(filename=name):
-                sock = self.start_upload(lanpass.port, name)
+                sock = harness.start_partial_upload(self, lanpass.port, name)
                 self.wait_for(lambda: harness.held_files(lanpass.proc.pid, save),
                               "the upload is not being spooled into the save folder")
                 sock.close()

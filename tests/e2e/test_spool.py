@@ -20,7 +20,6 @@ import harness
 from harness import HOST, Lanpass
 
 SHIM = None
-SPOOLED = 600_000  # past the spool's memory buffer: a file is opened
 REFUSED = "fs_shim: linkat AT_EMPTY_PATH refused"
 
 
@@ -70,17 +69,6 @@ def wait_for(test, condition, what):
     test.assertTrue(condition(), what)
 
 
-def start_upload(test, port, filename):
-    """Sends the head and part of an upload's body; the connection stays open."""
-    body, content_type = harness.multipart([("file", filename, b"A" * SPOOLED)])
-    head = ("POST / HTTP/1.1\r\nHost: %s\r\nContent-Type: %s\r\n"
-            "Content-Length: %d\r\n\r\n" % (HOST, content_type, len(body) + 500_000))
-    sock = socket.create_connection((HOST, port), timeout=harness.HTTP_TIMEOUT)
-    test.addCleanup(sock.close)
-    sock.sendall(head.encode() + body)
-    return sock
-
-
 class PartialUploadTest(unittest.TestCase):
     ARGS = ["-dir", "box", "-s", "box"]  # the save folder is the sharing folder
 
@@ -90,7 +78,7 @@ class PartialUploadTest(unittest.TestCase):
         env = shim_env(FS_SHIM_NO_TMPFILE="1")
         lanpass = Lanpass.serving(self.addCleanup, self.ARGS, cwd=cwd, env=env)
         harness.write_bytes(os.path.join(box, "keep.txt"), b"keep")
-        start_upload(self, lanpass.port, "big.bin")
+        harness.start_partial_upload(self, lanpass.port, "big.bin")
         wait_for(self, lambda: partial_files(box), "no partial upload under the save folder")
         [partial] = partial_files(box)
 

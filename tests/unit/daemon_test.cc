@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "loopback.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
 
@@ -24,14 +25,6 @@ namespace http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort() {

@@ -13,18 +13,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "loopback.h"
 #include "platform/http/router.h"
 
 namespace http {
 namespace {
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 // A listening socket on 127.0.0.1 at a port the system chose.
 int ListenAnywhere(int* port) {
