@@ -9,9 +9,9 @@
 #include <string>
 
 #include "platform/console/console.h"
+#include "platform/download/file_response.h"
 #include "platform/files/file_system.h"
 #include "platform/files/path.h"
-#include "platform/http/file_response.h"
 #include "platform/http/host_check.h"
 #include "platform/http/spool.h"
 #include "platform/text/ascii.h"
@@ -50,7 +50,8 @@ Application::Application(std::string rootFolder) : root(std::move(rootFolder)) {
   router.Add({"/static/<path:filename>",
               {"GET"},
               [this](const http::Request& request) {
-                return http::ServeFile(request, root, "static", request.params.at("filename"));
+                return download::ServeFile(request, root, "static", request.params.at("filename"),
+                                           &smallFiles);
               },
               nullptr});
 }
@@ -111,7 +112,7 @@ std::string SERVER::SpoolFolder() const { return files::Join(staticDirectory, kS
 // A hidden file in the spool folder: an upload still arriving, or about to
 // take its name.
 bool SERVER::IsPartialUpload(const std::string& relativePath) const {
-  std::optional<std::string> path = http::NormalisePath(relativePath);
+  std::optional<std::string> path = download::NormalisePath(relativePath);
   if (!path || !http::IsSpoolName(files::BaseName(*path, "/"))) return false;
   std::string folder = files::Join(sharingDirectory, path->substr(0, path->rfind('/') + 1));
   struct stat inFolder;
@@ -217,10 +218,12 @@ http::Response SERVER::message(const http::Request& request) {
 }
 
 http::Response SERVER::Upload(const http::Request& request) {
-  return http::ServeFile(request, app_->root, staticDirectory, request.params.at("filename"));
+  return download::ServeFile(request, app_->root, staticDirectory, request.params.at("filename"),
+                             &app_->smallFiles);
 }
 
 http::Response SERVER::Share(const http::Request& request) {
   if (IsPartialUpload(request.params.at("filename"))) return http::Response::Error(404);
-  return http::ServeFile(request, app_->root, sharingDirectory, request.params.at("filename"));
+  return download::ServeFile(request, app_->root, sharingDirectory, request.params.at("filename"),
+                             &app_->smallFiles);
 }

@@ -18,7 +18,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/download/open_files.h"
 #include "platform/http/daemon.h"
+#include "platform/http/limits.h"
 #include "platform/http/router.h"
 #include "platform/system.h"
 #include "platform/template/template.h"
@@ -41,6 +43,9 @@ struct Application {
   explicit Application(std::string rootFolder);
   std::string root;
   http::Router router;
+  // Small files kept open between downloads; its descriptors count against
+  // the service's reserve of open files.
+  download::OpenFileCache smallFiles{http::ConnectionCosts{}.keptFiles};
 };
 
 class SERVER {

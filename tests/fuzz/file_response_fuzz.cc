@@ -8,18 +8,18 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "platform/http/conditional.h"
+#include "platform/download/conditional.h"
 #include "platform/http/date.h"
-#include "platform/http/disposition.h"
-#include "platform/http/file_response.h"
-#include "platform/http/media_type.h"
+#include "platform/download/disposition.h"
+#include "platform/download/file_response.h"
+#include "platform/download/media_type.h"
 #include "platform/http/message.h"
-#include "platform/http/range.h"
+#include "platform/download/range.h"
 
 namespace {
 
 void CheckNormalisedPath(const std::string& path) {
-  std::optional<std::string> normal = http::NormalisePath(path);
+  std::optional<std::string> normal = download::NormalisePath(path);
   if (!normal) return;
   FUZZ_CHECK(normal->empty() || normal->front() != '/');
   FUZZ_CHECK(normal->find('\0') == std::string::npos);
@@ -32,12 +32,12 @@ void CheckNormalisedPath(const std::string& path) {
     FUZZ_CHECK(!segment.empty() && segment != "." && segment != "..");
     start = slash + 1;
   }
-  FUZZ_CHECK(http::NormalisePath(*normal) == normal);
+  FUZZ_CHECK(download::NormalisePath(*normal) == normal);
 }
 
 void CheckRange(const std::string& header, uint64_t size) {
-  http::RangeRequest range = http::ParseRange(header, size);
-  if (range.kind == http::RangeRequest::kSatisfiable) {
+  download::RangeRequest range = download::ParseRange(header, size);
+  if (range.kind == download::RangeRequest::kSatisfiable) {
     FUZZ_CHECK(range.first <= range.last);
     FUZZ_CHECK(range.last < size);
   }
@@ -51,8 +51,8 @@ void CheckDate(const std::string& text) {
 }
 
 void CheckNameHeaders(const std::string& name) {
-  FUZZ_CHECK(!http::ContentTypeFor(name).empty());
-  std::string disposition = http::ContentDisposition(name);
+  FUZZ_CHECK(!download::ContentTypeFor(name).empty());
+  std::string disposition = download::ContentDisposition(name);
   for (unsigned char c : disposition) FUZZ_CHECK(c >= 0x20 && c != 0x7f);
 }
 
@@ -66,12 +66,12 @@ void CheckConditionals(FuzzedDataProvider& in) {
   st.st_mtim.tv_sec = in.ConsumeIntegral<int32_t>();
   st.st_mtim.tv_nsec = in.ConsumeIntegralInRange<long>(0, 999999999);
   st.st_size = in.ConsumeIntegralInRange<off_t>(0, 1LL << 40);
-  std::string etag = http::MakeETag(st);
-  http::NotModified(request, etag, st.st_mtim.tv_sec);
-  http::IfRangeAllows(request, etag, st.st_mtim.tv_sec);
+  std::string etag = download::MakeETag(st);
+  download::NotModified(request, etag, st.st_mtim.tv_sec);
+  download::IfRangeAllows(request, etag, st.st_mtim.tv_sec);
   // The client's own tag always counts as current.
   request.headers["If-None-Match"] = etag;
-  FUZZ_CHECK(http::NotModified(request, etag, st.st_mtim.tv_sec));
+  FUZZ_CHECK(download::NotModified(request, etag, st.st_mtim.tv_sec));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "platform/http/file_response.h"
+#include "platform/download/file_response.h"
 #include "platform/http/router.h"
 
 namespace {
@@ -30,7 +30,7 @@ const http::Router& Table() {
 }
 
 void CheckDownloadPath(const std::string& relative) {
-  std::optional<std::string> normal = http::NormalisePath(relative);
+  std::optional<std::string> normal = download::NormalisePath(relative);
   if (!normal) return;
   FUZZ_CHECK(normal->empty() || normal->front() != '/');
   FUZZ_CHECK(*normal != ".." && normal->compare(0, 3, "../") != 0);

@@ -1,4 +1,4 @@
-#include "platform/http/conditional.h"
+#include "platform/download/conditional.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "http_request.h"
 #include "platform/http/date.h"
 
-namespace http {
+namespace download {
 namespace {
 
 const char kTag[] = "\"abc-10\"";
@@ -34,16 +34,16 @@ TEST(ConditionalTest, NotModified) {
       {"other tag", {{"If-None-Match", "\"other\""}}, false},
       {"unquoted tag", {{"If-None-Match", "abc-10"}}, false},
       {"tag wins over date",
-       {{"If-None-Match", "\"other\""}, {"If-Modified-Since", HttpDate(kMtime)}},
+       {{"If-None-Match", "\"other\""}, {"If-Modified-Since", http::HttpDate(kMtime)}},
        false},
-      {"same date", {{"If-Modified-Since", HttpDate(kMtime)}}, true},
-      {"later date", {{"If-Modified-Since", HttpDate(kMtime + 1)}}, true},
-      {"earlier date", {{"If-Modified-Since", HttpDate(kMtime - 1)}}, false},
+      {"same date", {{"If-Modified-Since", http::HttpDate(kMtime)}}, true},
+      {"later date", {{"If-Modified-Since", http::HttpDate(kMtime + 1)}}, true},
+      {"earlier date", {{"If-Modified-Since", http::HttpDate(kMtime - 1)}}, false},
       {"obsolete date form", {{"If-Modified-Since", "Sunday, 06-Nov-94 08:49:37 GMT"}}, true},
       {"unparsable date", {{"If-Modified-Since", "yesterday"}}, false},
   };
   for (const ConditionRow& row : rows) {
-    EXPECT_EQ(NotModified(WithHeaders(row.headers), kTag, kMtime), row.expected) << row.label;
+    EXPECT_EQ(NotModified(http::WithHeaders(row.headers), kTag, kMtime), row.expected) << row.label;
   }
 }
 
@@ -53,13 +53,14 @@ TEST(ConditionalTest, IfRangeAllows) {
       {"same strong tag", {{"If-Range", kTag}}, true},
       {"other tag", {{"If-Range", "\"other\""}}, false},
       {"weak tag", {{"If-Range", std::string("W/") + kTag}}, false},
-      {"same date", {{"If-Range", HttpDate(kMtime)}}, true},
-      {"later date", {{"If-Range", HttpDate(kMtime + 1)}}, false},
-      {"earlier date", {{"If-Range", HttpDate(kMtime - 1)}}, false},
+      {"same date", {{"If-Range", http::HttpDate(kMtime)}}, true},
+      {"later date", {{"If-Range", http::HttpDate(kMtime + 1)}}, false},
+      {"earlier date", {{"If-Range", http::HttpDate(kMtime - 1)}}, false},
       {"garbage", {{"If-Range", "whenever"}}, false},
   };
   for (const ConditionRow& row : rows) {
-    EXPECT_EQ(IfRangeAllows(WithHeaders(row.headers), kTag, kMtime), row.expected) << row.label;
+    EXPECT_EQ(IfRangeAllows(http::WithHeaders(row.headers), kTag, kMtime), row.expected)
+        << row.label;
   }
 }
 
@@ -107,4 +108,4 @@ TEST(MakeETagTest, StrongAndChangesWithTheFileState) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace download

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/http/file_response.h"
+#include "platform/download/file_response.h"
 #include "platform/http/message.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/router.h"
@@ -125,7 +125,7 @@ class Site {
     router_.Add({"/files/<path:name>",
                  {"GET"},
                  [this](const Request& request) {
-                   return ServeFile(request, files_.path(), "", request.params.at("name"));
+                   return download::ServeFile(request, files_.path(), "", request.params.at("name"));
                  },
                  nullptr});
     router_.Add({"/form",
@@ -513,7 +513,7 @@ class PairConnection {
 // A router serving the files of `folder` under /files/.
 void AddFiles(Router& router, const TempDir& folder) {
   router.Add({"/files/<path:name>", {"GET"}, [&folder](const Request& request) {
-                return ServeFile(request, folder.path(), "", request.params.at("name"));
+                return download::ServeFile(request, folder.path(), "", request.params.at("name"));
               }, nullptr});
 }
 

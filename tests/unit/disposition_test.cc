@@ -1,11 +1,11 @@
-#include "platform/http/disposition.h"
+#include "platform/download/disposition.h"
 
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 
-namespace http {
+namespace download {
 namespace {
 
 TEST(ContentDispositionTest, AsciiFallbackAndEncodedName) {
@@ -34,4 +34,4 @@ TEST(ContentDispositionTest, AsciiFallbackAndEncodedName) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace download

@@ -1,4 +1,4 @@
-#include "platform/http/file_response.h"
+#include "platform/download/file_response.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,17 +8,17 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "http_request.h"
-#include "platform/http/conditional.h"
+#include "platform/download/conditional.h"
 #include "platform/http/date.h"
 
-namespace http {
+namespace download {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,15 +90,17 @@ class ServeFileTest : public testing::Test {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
 
-  Response Get(const std::string& path,
-               std::vector<std::pair<std::string, std::string>> headers = {},
-               const std::string& method = "GET") {
-    Request request = WithHeaders(headers);
+  http::Response Get(const std::string& path,
+                     std::vector<std::pair<std::string, std::string>> headers = {},
+                     const std::string& method = "GET") {
+    http::Request request = http::WithHeaders(headers);
     request.method = method;
-    return ServeFile(request, root_.string(), share_.string(), path);
+    return ServeFile(request, root_.string(), share_.string(), path, &kept_);
   }
 
-  static std::string Body(const Response& response) {
+  OpenFileCache kept_{16};
+
+  static std::string Body(const http::Response& response) {
     if (response.file == nullptr) return response.body;
     std::string bytes(response.fileLength, '\0');
     ssize_t got = pread(response.file->get(), bytes.data(), bytes.size(),
@@ -118,7 +120,7 @@ class ServeFileTest : public testing::Test {
 };
 
 TEST_F(ServeFileTest, WholeFileWithHeaders) {
-  Response response = Get("hello.txt");
+  http::Response response = Get("hello.txt");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(Body(response), kContent);
   EXPECT_EQ(response.fileOffset, 0u);
@@ -147,7 +149,7 @@ TEST_F(ServeFileTest, NestedOrdinaryAndHeadPaths) {
       {"hello.txt", "HEAD", kContent, "inline; filename=\"hello.txt\""},
   };
   for (const Row& row : rows) {
-    Response response = Get(row.path, {}, row.method);
+    http::Response response = Get(row.path, {}, row.method);
     EXPECT_EQ(response.status, 200) << row.path;
     EXPECT_EQ(Body(response), row.body) << row.path;
     EXPECT_EQ(response.Header("Content-Disposition"), row.disposition) << row.path;
@@ -161,7 +163,7 @@ TEST_F(ServeFileTest, NotFoundCases) {
       "sub/../../secret.txt", "/etc/hostname", "hello.txt/x", "broken",
   };
   for (const std::string& row : rows) {
-    Response response = Get(row);
+    http::Response response = Get(row);
     EXPECT_EQ(response.status, 404) << row;
     EXPECT_EQ(response.file, nullptr) << row;
     EXPECT_NE(response.body.find("404 Not Found"), std::string::npos) << row;
@@ -171,7 +173,7 @@ TEST_F(ServeFileTest, NotFoundCases) {
 
 TEST_F(ServeFileTest, SymlinkIsFollowedWhereverItPoints) {
   ASSERT_EQ(symlink((root_ / "secret.txt").c_str(), (share_ / "link.txt").c_str()), 0);
-  Response response = Get("link.txt");
+  http::Response response = Get("link.txt");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(Body(response), "secret");
   EXPECT_EQ(response.Header("Content-Disposition"), "inline; filename=\"link.txt\"");
@@ -179,7 +181,7 @@ TEST_F(ServeFileTest, SymlinkIsFollowedWhereverItPoints) {
 
 TEST_F(ServeFileTest, FifoIsNotAFile) {
   ASSERT_EQ(mkfifo((share_ / "pipe").c_str(), 0644), 0);
-  Response response = Get("pipe");  // would hang here if the FIFO were opened blocking
+  http::Response response = Get("pipe");  // would hang here if the FIFO were opened blocking
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.file, nullptr);
 }
@@ -205,7 +207,7 @@ TEST_F(ServeFileTest, UnreadableFileIs500) {
 }
 
 TEST_F(ServeFileTest, FolderIsResolvedAgainstRootUnlessAbsolute) {
-  Request request;
+  http::Request request;
   request.method = "GET";
   EXPECT_EQ(Body(ServeFile(request, root_.string(), "share", "hello.txt")), kContent);
   EXPECT_EQ(Body(ServeFile(request, root_.string() + "/", "share/", "sub/deep.bin")), "abc");
@@ -221,7 +223,7 @@ TEST_F(ServeFileTest, NotModifiedByTagAndByDate) {
   };
   for (const auto& header : rows) {
     for (const char* method : {"GET", "HEAD"}) {
-      Response response = Get("hello.txt", {header}, method);
+      http::Response response = Get("hello.txt", {header}, method);
       EXPECT_EQ(response.status, 304) << header.second << " " << method;
       EXPECT_EQ(response.file, nullptr) << header.second;
       EXPECT_EQ(response.body, "") << header.second;
@@ -231,14 +233,15 @@ TEST_F(ServeFileTest, NotModifiedByTagAndByDate) {
     }
   }
   EXPECT_EQ(Get("hello.txt", {{"If-None-Match", "\"stale\""}}).status, 200);
-  EXPECT_EQ(Get("hello.txt", {{"If-Modified-Since", HttpDate(kFileSeconds - 1)}}).status, 200);
+  EXPECT_EQ(Get("hello.txt", {{"If-Modified-Since", http::HttpDate(kFileSeconds - 1)}}).status,
+            200);
 }
 
 // cp -p, rsync -t and unpacked archives put other bytes under the name with
 // the size and the modification time of the old ones: a client revalidating
 // its copy must get the new bytes, not 304.
 TEST_F(ServeFileTest, FileReplacedWithSameSizeAndTimeGetsANewTag) {
-  Response before = Get("hello.txt");
+  http::Response before = Get("hello.txt");
   ASSERT_EQ(before.status, 200);
   std::string oldTag = before.Header("ETag").value_or("");
   EXPECT_EQ(Get("hello.txt").Header("ETag"), oldTag) << "an unchanged file keeps its tag";
@@ -251,7 +254,7 @@ TEST_F(ServeFileTest, FileReplacedWithSameSizeAndTimeGetsANewTag) {
       {{"Range", "bytes=0-1"}, {"If-Range", oldTag}},
   };
   for (const auto& headers : rows) {
-    Response after = Get("hello.txt", headers);
+    http::Response after = Get("hello.txt", headers);
     EXPECT_EQ(after.status, 200) << headers.back().first;
     EXPECT_EQ(Body(after), "ABCDEFGHIJ") << headers.back().first;
     EXPECT_NE(after.Header("ETag"), oldTag) << headers.back().first;
@@ -276,12 +279,12 @@ TEST_F(ServeFileTest, RangesAndIfRange) {
       {{{"Range", "bytes=0-0"}, {"If-Range", tag}}, 206, "0", "bytes 0-0/10"},
       {{{"Range", "bytes=0-0"}, {"If-Range", kFileDate}}, 206, "0", "bytes 0-0/10"},
       {{{"Range", "bytes=0-0"}, {"If-Range", "\"stale\""}}, 200, kContent, ""},
-      {{{"Range", "bytes=0-0"}, {"If-Range", HttpDate(kFileSeconds + 5)}}, 200, kContent, ""},
+      {{{"Range", "bytes=0-0"}, {"If-Range", http::HttpDate(kFileSeconds + 5)}}, 200, kContent, ""},
       {{{"Range", "bytes=5-2"}}, 200, kContent, ""},
       {{{"Range", "lines=1-2"}}, 200, kContent, ""},
   };
   for (const ServeRangeRow& row : rows) {
-    Response response = Get("hello.txt", row.headers);
+    http::Response response = Get("hello.txt", row.headers);
     std::string label =
         row.headers[0].second + (row.headers.size() > 1 ? " + " + row.headers[1].second : "");
     EXPECT_EQ(response.status, row.status) << label;
@@ -295,7 +298,7 @@ TEST_F(ServeFileTest, RangesAndIfRange) {
 TEST_F(ServeFileTest, UnsatisfiableRangesAre416) {
   for (const char* range :
        {"bytes=10-", "bytes=-0", "bytes=0-1,4-5", "bytes=99999999999999999999-"}) {
-    Response response = Get("hello.txt", {{"Range", range}});
+    http::Response response = Get("hello.txt", {{"Range", range}});
     EXPECT_EQ(response.status, 416) << range;
     EXPECT_EQ(response.Header("Content-Range"), "bytes */10") << range;
     EXPECT_EQ(response.file, nullptr) << range;
@@ -304,7 +307,7 @@ TEST_F(ServeFileTest, UnsatisfiableRangesAre416) {
 }
 
 TEST_F(ServeFileTest, EmptyFileIgnoresRange) {
-  Response response = Get("empty.txt", {{"Range", "bytes=0-5"}});
+  http::Response response = Get("empty.txt", {{"Range", "bytes=0-5"}});
   EXPECT_EQ(response.status, 200);
   EXPECT_NE(response.file, nullptr);
   EXPECT_EQ(response.fileLength, 0u);
@@ -338,8 +341,8 @@ TEST_F(ServeFileTest, KeptDescriptorIsReusedOnlyWhileTheFileIsUnchanged) {
          fs::rename(fresh, path);
        },
        "ABCDEFGHIJ"},
-      {"rewritten in place, other size",
-       [&](const fs::path& path) { write(path, "short"); }, "short"},
+      {"rewritten in place, other size", [&](const fs::path& path) { write(path, "short"); },
+       "short"},
       {"rewritten in place, same size, time put back",
        [&](const fs::path& path) {
          write(path, "abcdefghij");
@@ -360,14 +363,14 @@ TEST_F(ServeFileTest, KeptDescriptorIsReusedOnlyWhileTheFileIsUnchanged) {
     fs::remove(path);
     fs::remove(share_ / "other.txt");
     Write(path, kContent);
-    Response first = Get("kept.txt");
-    Response again = Get("kept.txt");
+    http::Response first = Get("kept.txt");
+    http::Response again = Get("kept.txt");
     ASSERT_EQ(again.status, 200);
     EXPECT_EQ(again.file, first.file) << "an unchanged small file is opened again";
     EXPECT_EQ(Body(again), kContent);
 
     row.change(path);
-    Response after = Get("kept.txt");
+    http::Response after = Get("kept.txt");
     ASSERT_EQ(after.status, 200);
     EXPECT_NE(after.file, first.file);
     EXPECT_EQ(Body(after), row.content);
@@ -388,7 +391,7 @@ TEST_F(ServeFileTest, KeptFileThatIsGoneOrNoLongerAFileIsNotServed) {
     if (fifo) {
       ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
     }
-    Response response = Get("gone.txt");  // a FIFO opened blocking would hang here
+    http::Response response = Get("gone.txt");  // a FIFO opened blocking would hang here
     EXPECT_EQ(response.status, 404);
     EXPECT_EQ(response.file, nullptr);
     fs::remove(path);
@@ -396,13 +399,13 @@ TEST_F(ServeFileTest, KeptFileThatIsGoneOrNoLongerAFileIsNotServed) {
 }
 
 TEST_F(ServeFileTest, LargeFilesAreNotKept) {
-  Write(share_ / "large.bin", std::string(kSmallFileBytes + 1, 'x'));
-  Response first = Get("large.bin");
-  Response again = Get("large.bin");
+  Write(share_ / "large.bin", std::string(http::kSmallFileBytes + 1, 'x'));
+  http::Response first = Get("large.bin");
+  http::Response again = Get("large.bin");
   ASSERT_EQ(again.status, 200);
   EXPECT_NE(again.file, first.file);
   EXPECT_EQ(first.file.use_count(), 1) << "the daemon hands a large file's descriptor over";
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace download

@@ -1,11 +1,11 @@
-#include "platform/http/media_type.h"
+#include "platform/download/media_type.h"
 
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 
-namespace http {
+namespace download {
 namespace {
 
 struct TypeRow {
@@ -44,4 +44,4 @@ TEST(ContentTypeForTest, ByExtension) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace download

@@ -1,4 +1,4 @@
-#include "platform/http/range.h"
+#include "platform/download/range.h"
 
 #include <cstdint>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "gtest/gtest.h"
 
-namespace http {
+namespace download {
 namespace {
 
 struct RangeRow {
@@ -71,4 +71,4 @@ TEST(ParseRangeTest, SingleSuffixSeveralAndInvalid) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace download

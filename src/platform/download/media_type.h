@@ -1,10 +1,10 @@
 // Media types for file answers, by file-name extension. Stateless.
-#ifndef PLATFORM_HTTP_MEDIA_TYPE_H_
-#define PLATFORM_HTTP_MEDIA_TYPE_H_
+#ifndef PLATFORM_DOWNLOAD_MEDIA_TYPE_H_
+#define PLATFORM_DOWNLOAD_MEDIA_TYPE_H_
 
 #include <string>
 
-namespace http {
+namespace download {
 
 // The content type for a file name, by its extension (case-insensitive);
 // "application/octet-stream" when unknown; "; charset=utf-8" appended to
@@ -12,6 +12,6 @@ namespace http {
 // ...) get their own archive type, never a Content-Encoding.
 std::string ContentTypeFor(const std::string& fileName);
 
-}  // namespace http
+}  // namespace download
 
-#endif  // PLATFORM_HTTP_MEDIA_TYPE_H_
+#endif  // PLATFORM_DOWNLOAD_MEDIA_TYPE_H_

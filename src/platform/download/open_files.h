@@ -12,8 +12,8 @@
 //
 // Safe to use from many workers at once. A kept descriptor may outlive the
 // file's name (deleted, replaced) until its slot is taken by another file.
-#ifndef PLATFORM_HTTP_OPEN_FILES_H_
-#define PLATFORM_HTTP_OPEN_FILES_H_
+#ifndef PLATFORM_DOWNLOAD_OPEN_FILES_H_
+#define PLATFORM_DOWNLOAD_OPEN_FILES_H_
 
 #include <sys/stat.h>
 
@@ -24,7 +24,7 @@
 
 #include "platform/http/fd.h"
 
-namespace http {
+namespace download {
 
 class OpenFileCache {
  public:
@@ -34,10 +34,10 @@ class OpenFileCache {
 
   // The descriptor kept for `path` when `now` (a stat of the path, just made)
   // shows the same, unchanged file; otherwise null.
-  std::shared_ptr<Fd> Find(const std::string& path, const struct stat& now) const;
+  std::shared_ptr<http::Fd> Find(const std::string& path, const struct stat& now) const;
   // Keeps `fd`, open on `path`, whose fstat gave `opened`, in place of
   // whatever its slot held.
-  void Keep(const std::string& path, const struct stat& opened, std::shared_ptr<Fd> fd);
+  void Keep(const std::string& path, const struct stat& opened, std::shared_ptr<http::Fd> fd);
 
   size_t slots() const { return count_; }
 
@@ -46,7 +46,7 @@ class OpenFileCache {
     mutable std::mutex mutex;
     std::string path;
     struct stat st {};
-    std::shared_ptr<Fd> fd;
+    std::shared_ptr<http::Fd> fd;
   };
   Slot& SlotFor(const std::string& path) const;
 
@@ -57,10 +57,6 @@ class OpenFileCache {
 // True when `a` and `b` describe the same file in the same state.
 bool SameFileState(const struct stat& a, const struct stat& b);
 
-// The downloads' cache, never destroyed (workers may use it while the process
-// ends). Its descriptors count against the process's open-file reserve.
-OpenFileCache& SmallFiles();
+}  // namespace download
 
-}  // namespace http
-
-#endif  // PLATFORM_HTTP_OPEN_FILES_H_
+#endif  // PLATFORM_DOWNLOAD_OPEN_FILES_H_

@@ -4,18 +4,19 @@
 // disposition.h.
 //
 // Every function here is safe to call from many workers at once; the only
-// state is the process-wide set of small files kept open (open_files.h).
+// state is the caller's set of small files kept open (open_files.h).
 // OS errors are translated in one place (ServeFile): outside the folder,
 // missing, or not a regular file -> 404; exists but cannot be read -> 500.
-#ifndef PLATFORM_HTTP_FILE_RESPONSE_H_
-#define PLATFORM_HTTP_FILE_RESPONSE_H_
+#ifndef PLATFORM_DOWNLOAD_FILE_RESPONSE_H_
+#define PLATFORM_DOWNLOAD_FILE_RESPONSE_H_
 
 #include <optional>
 #include <string>
 
+#include "platform/download/open_files.h"
 #include "platform/http/message.h"
 
-namespace http {
+namespace download {
 
 // Normalises a relative request path as text: empty and "." segments are
 // dropped, each ".." removes the segment before it. Returns nullopt when the
@@ -26,10 +27,12 @@ std::optional<std::string> NormalisePath(const std::string& path);
 
 // Answers a GET or HEAD `request` with the file at `relativePath` under
 // `folder` (a relative folder is taken relative to `root`). Symbolic links are
-// followed. 200 with the file, 304, 206, 416, 404 or 500.
-Response ServeFile(const Request& request, const std::string& root, const std::string& folder,
-                   const std::string& relativePath);
+// followed. 200 with the file, 304, 206, 416, 404 or 500. Small files are
+// looked up in and kept in `kept` (see open_files.h) when it is given.
+http::Response ServeFile(const http::Request& request, const std::string& root,
+                         const std::string& folder, const std::string& relativePath,
+                         OpenFileCache* kept = nullptr);
 
-}  // namespace http
+}  // namespace download
 
-#endif  // PLATFORM_HTTP_FILE_RESPONSE_H_
+#endif  // PLATFORM_DOWNLOAD_FILE_RESPONSE_H_

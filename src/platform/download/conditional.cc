@@ -1,4 +1,4 @@
-#include "platform/http/conditional.h"
+#include "platform/download/conditional.h"
 
 #include <cstdio>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "platform/http/date.h"
 #include "platform/text/ascii.h"
 
-namespace http {
+namespace download {
 namespace {
 
 // The opaque parts ("\"x\"") of an If-None-Match list, weak prefixes dropped;
@@ -52,7 +52,7 @@ std::string MakeETag(const struct stat& st) {
   return tag;
 }
 
-bool NotModified(const Request& request, const std::string& etag, time_t mtime) {
+bool NotModified(const http::Request& request, const std::string& etag, time_t mtime) {
   if (auto ifNoneMatch = request.Header("If-None-Match")) {
     for (const std::string& tag : EntityTags(*ifNoneMatch)) {
       if (tag == "*" || tag == OpaqueTag(etag)) return true;
@@ -61,18 +61,19 @@ bool NotModified(const Request& request, const std::string& etag, time_t mtime) 
   }
   auto ifModifiedSince = request.Header("If-Modified-Since");
   if (!ifModifiedSince) return false;
-  std::optional<time_t> since = ParseHttpDate(std::string(text::TrimSpaceAndTab(*ifModifiedSince)));
+  std::optional<time_t> since =
+      http::ParseHttpDate(std::string(text::TrimSpaceAndTab(*ifModifiedSince)));
   return since && mtime <= *since;
 }
 
-bool IfRangeAllows(const Request& request, const std::string& etag, time_t mtime) {
+bool IfRangeAllows(const http::Request& request, const std::string& etag, time_t mtime) {
   auto ifRange = request.Header("If-Range");
   if (!ifRange) return true;
   const std::string value(text::TrimSpaceAndTab(*ifRange));
   if (value.compare(0, 2, "W/") == 0) return false;  // weak tags never allow a range
   if (!value.empty() && value[0] == '"') return value == etag;
-  std::optional<time_t> date = ParseHttpDate(value);
+  std::optional<time_t> date = http::ParseHttpDate(value);
   return date && *date == mtime;
 }
 
-}  // namespace http
+}  // namespace download

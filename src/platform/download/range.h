@@ -1,12 +1,12 @@
 // Range requests: a Range header read against a representation's size.
 // Stateless.
-#ifndef PLATFORM_HTTP_RANGE_H_
-#define PLATFORM_HTTP_RANGE_H_
+#ifndef PLATFORM_DOWNLOAD_RANGE_H_
+#define PLATFORM_DOWNLOAD_RANGE_H_
 
 #include <cstdint>
 #include <string>
 
-namespace http {
+namespace download {
 
 // A parsed Range header against a representation of `size` bytes.
 struct RangeRequest {
@@ -23,6 +23,6 @@ struct RangeRequest {
 // or another unit is ignored (kNone).
 RangeRequest ParseRange(const std::string& header, uint64_t size);
 
-}  // namespace http
+}  // namespace download
 
-#endif  // PLATFORM_HTTP_RANGE_H_
+#endif  // PLATFORM_DOWNLOAD_RANGE_H_

@@ -1,9 +1,9 @@
-#include "platform/http/media_type.h"
+#include "platform/download/media_type.h"
 
 #include "platform/files/path.h"
 #include "platform/text/ascii.h"
 
-namespace http {
+namespace download {
 namespace {
 
 struct TypeEntry {
@@ -105,4 +105,4 @@ std::string ContentTypeFor(const std::string& fileName) {
   return "application/octet-stream";
 }
 
-}  // namespace http
+}  // namespace download

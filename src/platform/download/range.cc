@@ -1,11 +1,11 @@
-#include "platform/http/range.h"
+#include "platform/download/range.h"
 
 #include <optional>
 #include <vector>
 
 #include "platform/text/ascii.h"
 
-namespace http {
+namespace download {
 namespace {
 
 // A decimal number that saturates instead of overflowing; nullopt unless the
@@ -103,4 +103,4 @@ RangeRequest ParseRange(const std::string& header, uint64_t size) {
   return Resolve(specs[0], size);
 }
 
-}  // namespace http
+}  // namespace download

@@ -1,16 +1,16 @@
 // Content-Disposition for file answers. Stateless.
-#ifndef PLATFORM_HTTP_DISPOSITION_H_
-#define PLATFORM_HTTP_DISPOSITION_H_
+#ifndef PLATFORM_DOWNLOAD_DISPOSITION_H_
+#define PLATFORM_DOWNLOAD_DISPOSITION_H_
 
 #include <string>
 
-namespace http {
+namespace download {
 
 // `inline; filename="..."` with an ASCII fallback, plus `filename*=UTF-8''...`
 // when the name holds other characters. Control characters become '_' in
 // both forms.
 std::string ContentDisposition(const std::string& fileName);
 
-}  // namespace http
+}  // namespace download
 
-#endif  // PLATFORM_HTTP_DISPOSITION_H_
+#endif  // PLATFORM_DOWNLOAD_DISPOSITION_H_

@@ -1,9 +1,9 @@
-#include "platform/http/disposition.h"
+#include "platform/download/disposition.h"
 
 #include "platform/text/ascii.h"
 #include "platform/text/percent.h"
 
-namespace http {
+namespace download {
 namespace {
 
 bool IsSafeAscii(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
@@ -43,4 +43,4 @@ std::string ContentDisposition(const std::string& fileName) {
          PercentEncode(name);
 }
 
-}  // namespace http
+}  // namespace download

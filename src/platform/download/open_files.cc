@@ -1,11 +1,9 @@
-#include "platform/http/open_files.h"
+#include "platform/download/open_files.h"
 
 #include <functional>
 #include <utility>
 
-#include "platform/http/limits.h"
-
-namespace http {
+namespace download {
 
 bool SameFileState(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
@@ -21,7 +19,8 @@ OpenFileCache::Slot& OpenFileCache::SlotFor(const std::string& path) const {
   return slots_[std::hash<std::string>{}(path) % count_];
 }
 
-std::shared_ptr<Fd> OpenFileCache::Find(const std::string& path, const struct stat& now) const {
+std::shared_ptr<http::Fd> OpenFileCache::Find(const std::string& path,
+                                              const struct stat& now) const {
   const Slot& slot = SlotFor(path);
   std::lock_guard<std::mutex> lock(slot.mutex);
   if (slot.fd == nullptr || slot.path != path || !SameFileState(slot.st, now)) return nullptr;
@@ -29,18 +28,13 @@ std::shared_ptr<Fd> OpenFileCache::Find(const std::string& path, const struct st
 }
 
 void OpenFileCache::Keep(const std::string& path, const struct stat& opened,
-                         std::shared_ptr<Fd> fd) {
+                         std::shared_ptr<http::Fd> fd) {
   Slot& slot = SlotFor(path);
-  std::shared_ptr<Fd> dropped;  // closed outside the lock
+  std::shared_ptr<http::Fd> dropped;  // closed outside the lock
   std::lock_guard<std::mutex> lock(slot.mutex);
   slot.path = path;
   slot.st = opened;
   dropped = std::exchange(slot.fd, std::move(fd));
 }
 
-OpenFileCache& SmallFiles() {
-  static OpenFileCache* cache = new OpenFileCache(ConnectionCosts{}.keptFiles);
-  return *cache;
-}
-
-}  // namespace http
+}  // namespace download

@@ -1,7 +1,7 @@
 // Conditional requests: the entity tag of a file and the checks of
 // If-None-Match, If-Modified-Since and If-Range against it. Stateless.
-#ifndef PLATFORM_HTTP_CONDITIONAL_H_
-#define PLATFORM_HTTP_CONDITIONAL_H_
+#ifndef PLATFORM_DOWNLOAD_CONDITIONAL_H_
+#define PLATFORM_DOWNLOAD_CONDITIONAL_H_
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 
 #include "platform/http/message.h"
 
-namespace http {
+namespace download {
 
 // A strong entity tag derived from the modification time (ns), the size, the
 // inode and the change time (ns): a file replaced by other bytes of the same
@@ -20,12 +20,12 @@ std::string MakeETag(const struct stat& st);
 
 // True when If-None-Match (preferred) or If-Modified-Since shows the client's
 // copy to be current.
-bool NotModified(const Request& request, const std::string& etag, time_t mtime);
+bool NotModified(const http::Request& request, const std::string& etag, time_t mtime);
 
 // True when a Range may be honoured: no If-Range, or If-Range equal to the
 // strong `etag` or to the Last-Modified date.
-bool IfRangeAllows(const Request& request, const std::string& etag, time_t mtime);
+bool IfRangeAllows(const http::Request& request, const std::string& etag, time_t mtime);
 
-}  // namespace http
+}  // namespace download
 
-#endif  // PLATFORM_HTTP_CONDITIONAL_H_
+#endif  // PLATFORM_DOWNLOAD_CONDITIONAL_H_

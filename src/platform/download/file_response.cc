@@ -1,4 +1,4 @@
-#include "platform/http/file_response.h"
+#include "platform/download/file_response.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,20 +6,20 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/download/conditional.h"
+#include "platform/download/disposition.h"
+#include "platform/download/media_type.h"
+#include "platform/download/open_files.h"
+#include "platform/download/range.h"
 #include "platform/files/path.h"
-#include "platform/http/conditional.h"
 #include "platform/http/date.h"
-#include "platform/http/disposition.h"
-#include "platform/http/media_type.h"
-#include "platform/http/open_files.h"
-#include "platform/http/range.h"
 
-namespace http {
+namespace download {
 namespace {
 
 // The file answer's outcome before headers: an open regular file, or a status.
 struct OpenedFile {
-  std::shared_ptr<Fd> fd;
+  std::shared_ptr<http::Fd> fd;
   struct stat st {};
   int status = 200;
 };
@@ -45,7 +45,7 @@ int StatusForErrno(int error) {
 // regular file it has no effect. A small file unchanged since it was last
 // opened is served from the descriptor kept then (open_files.h): the stat
 // shows it is the same file in the same state as that descriptor's fstat did.
-OpenedFile OpenRegularFile(const std::string& path) {
+OpenedFile OpenRegularFile(const std::string& path, OpenFileCache* kept) {
   OpenedFile file;
   struct stat before {};
   if (::stat(path.c_str(), &before) != 0) {
@@ -56,15 +56,16 @@ OpenedFile OpenRegularFile(const std::string& path) {
     file.status = 404;
     return file;
   }
-  const bool small = static_cast<uint64_t>(before.st_size) <= kSmallFileBytes;
+  const bool small =
+      kept != nullptr && static_cast<uint64_t>(before.st_size) <= http::kSmallFileBytes;
   if (small) {
-    file.fd = SmallFiles().Find(path, before);
+    file.fd = kept->Find(path, before);
     if (file.fd != nullptr) {
       file.st = before;
       return file;
     }
   }
-  file.fd = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  file.fd = std::make_shared<http::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.fd->valid()) {
     file.status = StatusForErrno(errno);
   } else if (::fstat(file.fd->get(), &file.st) != 0) {
@@ -72,18 +73,18 @@ OpenedFile OpenRegularFile(const std::string& path) {
   } else if (!S_ISREG(file.st.st_mode)) {
     file.status = 404;
   } else if (small && SameFileState(before, file.st)) {
-    SmallFiles().Keep(path, file.st, file.fd);
+    kept->Keep(path, file.st, file.fd);
   }
   if (file.status != 200) file.fd.reset();
   return file;
 }
 
-bool IsGetOrHead(const Request& request) {
+bool IsGetOrHead(const http::Request& request) {
   return request.method == "GET" || request.method == "HEAD";
 }
 
-Response NotModifiedResponse(const Response& full) {
-  Response response;
+http::Response NotModifiedResponse(const http::Response& full) {
+  http::Response response;
   response.status = 304;
   for (const char* name : {"ETag", "Last-Modified", "Cache-Control"}) {
     if (auto value = full.Header(name)) response.SetHeader(name, *value);
@@ -92,7 +93,8 @@ Response NotModifiedResponse(const Response& full) {
 }
 
 // Turns the full answer into a 206 or 416 when the Range header asks for it.
-void ApplyRange(const Request& request, const std::string& etag, time_t mtime, Response& response) {
+void ApplyRange(const http::Request& request, const std::string& etag, time_t mtime,
+                http::Response& response) {
   uint64_t size = response.fileLength;
   auto header = request.Header("Range");
   if (!header || size == 0) return;
@@ -100,7 +102,7 @@ void ApplyRange(const Request& request, const std::string& etag, time_t mtime, R
   if (range.kind == RangeRequest::kNone || !IfRangeAllows(request, etag, mtime)) return;
   std::string total = "/" + std::to_string(size);
   if (range.kind == RangeRequest::kUnsatisfiable) {
-    Response refused = Response::Error(416);
+    http::Response refused = http::Response::Error(416);
     refused.SetHeader("Content-Range", "bytes *" + total);
     refused.SetHeader("Accept-Ranges", "bytes");
     response = std::move(refused);
@@ -139,23 +141,24 @@ std::optional<std::string> NormalisePath(const std::string& path) {
   return result;
 }
 
-Response ServeFile(const Request& request, const std::string& root, const std::string& folder,
-                   const std::string& relativePath) {
+http::Response ServeFile(const http::Request& request, const std::string& root,
+                         const std::string& folder, const std::string& relativePath,
+                         OpenFileCache* kept) {
   // Normalise as text and join under the folder; nothing outside is opened.
   std::optional<std::string> normalised = NormalisePath(relativePath);
-  if (!normalised || normalised->empty()) return Response::Error(404);
+  if (!normalised || normalised->empty()) return http::Response::Error(404);
   std::string base = !folder.empty() && folder[0] == '/' ? folder : files::Join(root, folder);
-  OpenedFile file = OpenRegularFile(files::Join(base, *normalised));
-  if (file.status != 200) return Response::Error(file.status);
+  OpenedFile file = OpenRegularFile(files::Join(base, *normalised), kept);
+  if (file.status != 200) return http::Response::Error(file.status);
 
   // The full answer's headers.
   std::string name = files::BaseName(*normalised, "/");
   std::string etag = MakeETag(file.st);
   time_t mtime = file.st.st_mtime;
-  Response response;
+  http::Response response;
   response.SetHeader("Content-Type", ContentTypeFor(name));
   response.SetHeader("Content-Disposition", ContentDisposition(name));
-  response.SetHeader("Last-Modified", HttpDate(mtime));
+  response.SetHeader("Last-Modified", http::HttpDate(mtime));
   response.SetHeader("ETag", etag);
   response.SetHeader("Cache-Control", "no-cache");
   response.SetHeader("Accept-Ranges", "bytes");
@@ -170,4 +173,4 @@ Response ServeFile(const Request& request, const std::string& root, const std::s
   return response;
 }
 
-}  // namespace http
+}  // namespace download
