@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/http/form.h"
+#include "platform/form/form.h"
 
 namespace {
 
@@ -17,12 +17,12 @@ double BestSeconds(const std::string& body, int runs) {
   double best = 1e9;
   for (int run = 0; run < runs; ++run) {
     auto start = std::chrono::steady_clock::now();
-    http::FormReader reader("application/x-www-form-urlencoded", {});
+    forms::FormReader reader("application/x-www-form-urlencoded", {});
     for (size_t at = 0; at < body.size(); at += 64 * 1024) {
       reader.Feed(std::string_view(body).substr(at, 64 * 1024));
     }
-    bool whole = reader.Finish() == http::FormOutcome::kComplete;
-    http::Form form = reader.Take();
+    bool whole = reader.Finish() == forms::FormOutcome::kComplete;
+    forms::Form form = reader.Take();
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!whole || form.fields.size() != 1) {
       std::fprintf(stderr, "form_bench: the field was not read whole\n");
@@ -36,7 +36,7 @@ double BestSeconds(const std::string& body, int runs) {
 }  // namespace
 
 int main() {
-  const size_t cap = http::FormLimits{}.fieldBytes;
+  const size_t cap = forms::FormLimits{}.fieldBytes;
   double perByte[3];
   const size_t sizes[3] = {cap / 4, cap / 2, cap};
   for (int i = 0; i < 3; ++i) {

@@ -10,7 +10,7 @@
 #include "main/page_template.h"
 #include "platform/console/console.h"
 #include "platform/http/daemon.h"
-#include "platform/http/spool.h"
+#include "platform/form/spool.h"
 #include "server/server.h"
 #include "utils/utils.h"
 
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   console::BlockInterrupt();
   // until the guard, the interrupt key ends the program with status 130
   console::WatchInterrupt();
-  http::SpooledFile::CaptureUmask();
+  forms::SpooledFile::CaptureUmask();
   http::Daemon::RaiseFileLimit();
   // Never deleted, like the server below: handlers use it until the end.
   RealSystem& system = *new RealSystem(kStopPrompt);

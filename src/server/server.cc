@@ -12,8 +12,9 @@
 #include "platform/download/file_response.h"
 #include "platform/files/file_system.h"
 #include "platform/files/path.h"
+#include "platform/form/form_sink.h"
+#include "platform/form/spool.h"
 #include "platform/http/host_check.h"
-#include "platform/http/spool.h"
 #include "platform/text/ascii.h"
 #include "platform/text/html.h"
 #include "platform/text/utf8.h"
@@ -113,7 +114,7 @@ std::string SERVER::SpoolFolder() const { return files::Join(staticDirectory, kS
 // take its name.
 bool SERVER::IsPartialUpload(const std::string& relativePath) const {
   std::optional<std::string> path = download::NormalisePath(relativePath);
-  if (!path || !http::IsSpoolName(files::BaseName(*path, "/"))) return false;
+  if (!path || !forms::IsSpoolName(files::BaseName(*path, "/"))) return false;
   std::string folder = files::Join(sharingDirectory, path->substr(0, path->rfind('/') + 1));
   struct stat inFolder;
   struct stat spool;
@@ -142,7 +143,7 @@ void SERVER::Run() {
   CreateSaveFolder();
   CreateMessageLog();
   // remove what a stopped run left in the folder uploads arrive in
-  http::RemoveSpoolLeftovers(SpoolFolder());
+  forms::RemoveSpoolLeftovers(SpoolFolder());
   // register the routes
   Route();
   // refuse to serve on a loopback address
@@ -173,9 +174,11 @@ void SERVER::Route() {
   router.Add({"/",
               {"GET", "POST"},
               [this](const http::Request& r) { return Index(r); },
-              [this] { return SpoolFolder(); }});
-  router.Add(
-      {"/message", {"POST"}, [this](const http::Request& r) { return message(r); }, nullptr});
+              forms::FormBody([this] { return SpoolFolder(); })});
+  router.Add({"/message",
+              {"POST"},
+              [this](const http::Request& r) { return message(r); },
+              forms::FormBody()});
   router.Add({"/uploads/<filename>",
               {"GET"},
               [this](const http::Request& r) { return Upload(r); },
@@ -189,7 +192,7 @@ void SERVER::Route() {
 http::Response SERVER::Index(const http::Request& request) {
   tmpl::Context context;
   if (request.method == "POST") {
-    const http::FilePart* part = request.form.FirstFile("file");
+    const forms::FilePart* part = forms::FormOf(request).FirstFile("file");
     if (part == nullptr) return http::Response::Html(200, kNoFilePart);
     // a control byte becomes '_': the file system would cut the name at a
     // NUL, and the stored name is the one the answer shows
@@ -212,7 +215,8 @@ http::Response SERVER::Index(const http::Request& request) {
 }
 
 http::Response SERVER::message(const http::Request& request) {
-  std::string text = text::ReplaceInvalidUtf8(request.form.First("data").value_or("None"));
+  std::string text =
+      text::ReplaceInvalidUtf8(forms::FormOf(request).First("data").value_or("None"));
   UTILS::SaveMessage(MessageLogPath(), request.clientAddress, UTILS::GetTime(system_), text);
   return http::Response::Html(200, "<h3>消息已发送  -->  " + text::EscapeHtml(text) + "</h3>");
 }

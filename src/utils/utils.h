@@ -18,7 +18,7 @@ struct Settings {
 };
 
 // The hidden folder inside the save folder where uploads stay while they
-// arrive (see http::SpooledFile). The listing leaves it out, and the download
+// arrive (see forms::SpooledFile). The listing leaves it out, and the download
 // routes refuse the files in it.
 inline constexpr char kSpoolFolderName[] = ".lanpass-partial";
 

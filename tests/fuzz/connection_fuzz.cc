@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fuzz_check.h"
+#include "platform/form/form_sink.h"
 #include "platform/http/connection.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
@@ -31,9 +32,10 @@ const http::Router& FuzzRouter() {
     made->Add({"/form",
                {"POST"},
                [](const http::Request& request) {
-                 return http::Response::Html(200, request.form.First("data").value_or(""));
+                 return http::Response::Html(200,
+                                             forms::FormOf(request).First("data").value_or(""));
                },
-               nullptr});
+               forms::FormBody()});
     made->SetScreen([](const http::Request& head) -> std::optional<http::Response> {
       if (head.Header("X-Refuse")) return http::Response::Error(403);
       return std::nullopt;

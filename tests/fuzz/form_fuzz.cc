@@ -11,25 +11,25 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/http/form.h"
+#include "platform/form/form.h"
 
 namespace {
 
-constexpr http::FormLimits kLimits{/*parts=*/8, /*fieldBytes=*/64, /*textBytes=*/256,
+constexpr forms::FormLimits kLimits{/*parts=*/8, /*fieldBytes=*/64, /*textBytes=*/256,
                                    /*files=*/3};
 
 struct Result {
-  http::FormOutcome outcome;
+  forms::FormOutcome outcome;
   std::string form;  // the form written out, to compare the ways
 };
 
 Result Read(const std::string& type, const std::vector<std::string_view>& pieces) {
-  http::FormReader reader(type, {}, kLimits);
+  forms::FormReader reader(type, {}, kLimits);
   for (std::string_view piece : pieces) reader.Feed(piece);
-  http::FormOutcome outcome = reader.Finish();
+  forms::FormOutcome outcome = reader.Finish();
   http::Form form = reader.Take();
-  FUZZ_CHECK(form.parsed == (outcome == http::FormOutcome::kComplete));
-  if (outcome != http::FormOutcome::kComplete) {
+  FUZZ_CHECK(form.parsed == (outcome == forms::FormOutcome::kComplete));
+  if (outcome != forms::FormOutcome::kComplete) {
     FUZZ_CHECK(form.fields.empty() && form.files.empty());
   }
   FUZZ_CHECK(form.fields.size() + form.files.size() <= kLimits.parts);

@@ -17,10 +17,11 @@
 
 #include "gtest/gtest.h"
 #include "platform/download/file_response.h"
+#include "platform/form/form_sink.h"
+#include "platform/form/spool.h"
 #include "platform/http/message.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/router.h"
-#include "platform/http/spool.h"
 #include "platform/http/transfers.h"
 #include "temp_dir.h"
 
@@ -125,22 +126,24 @@ class Site {
     router_.Add({"/files/<path:name>",
                  {"GET"},
                  [this](const Request& request) {
-                   return download::ServeFile(request, files_.path(), "", request.params.at("name"));
+                   return download::ServeFile(request, files_.path(), "",
+                                              request.params.at("name"));
                  },
                  nullptr});
     router_.Add({"/form",
                  {"POST"},
                  [this](const Request& request) {
                    std::lock_guard<std::mutex> lock(mutex_);
-                   if (auto data = request.form.First("data")) recorded_.push_back(*data);
-                   const FilePart* part = request.form.FirstFile("file");
+                   const forms::Form& form = forms::FormOf(request);
+                   if (auto data = form.First("data")) recorded_.push_back(*data);
+                   const forms::FilePart* part = form.FirstFile("file");
                    if (part != nullptr && part->file != nullptr && part->filename) {
                      part->file->CommitAs(saved_.Sub(*part->filename));
                      recorded_.push_back("file " + *part->filename);
                    }
                    return Response::Html(200, "stored");
                  },
-                 [this] { return saved_.path(); }});
+                 forms::FormBody([this] { return saved_.path(); })});
     router_.SetScreen([](const Request& head) -> std::optional<Response> {
       if (head.Header("X-Refuse")) return Response::Error(403);
       return std::nullopt;
@@ -512,9 +515,12 @@ class PairConnection {
 
 // A router serving the files of `folder` under /files/.
 void AddFiles(Router& router, const TempDir& folder) {
-  router.Add({"/files/<path:name>", {"GET"}, [&folder](const Request& request) {
+  router.Add({"/files/<path:name>",
+              {"GET"},
+              [&folder](const Request& request) {
                 return download::ServeFile(request, folder.path(), "", request.params.at("name"));
-              }, nullptr});
+              },
+              nullptr});
 }
 
 // A download and an upload are listed while they run, with their name,
@@ -527,13 +533,16 @@ TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
   files.Write("big.bin", big);
   Router router;
   AddFiles(router, files);
-  router.Add({"/form", {"POST"}, [&saved](const Request& request) {
-                const FilePart* part = request.form.FirstFile("file");
+  router.Add({"/form",
+              {"POST"},
+              [&saved](const Request& request) {
+                const forms::FilePart* part = forms::FormOf(request).FirstFile("file");
                 if (part != nullptr && part->file != nullptr) part->file->CommitAs(saved.Sub("up"));
                 return Response::Html(200, "stored");
-              }, [&saved] { return saved.path(); }});
-  router.Add({"/small", {"GET"}, [](const Request&) { return Response::Html(200, "hi"); },
-              nullptr});
+              },
+              forms::FormBody([&saved] { return saved.path(); })});
+  router.Add(
+      {"/small", {"GET"}, [](const Request&) { return Response::Html(200, "hi"); }, nullptr});
   ASSERT_TRUE(ServiceTransfers().Snapshot().empty());
   CapturedLog log;
   PairConnection connection(router);
@@ -575,15 +584,18 @@ TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
     ASSERT_GT(got, 0);
     raw.append(buffer, static_cast<size_t>(got));
   }
-  EXPECT_TRUE(WaitForTransfers([](const std::vector<TransferView>& views) { return views.empty(); }));
+  EXPECT_TRUE(
+      WaitForTransfers([](const std::vector<TransferView>& views) { return views.empty(); }));
 
   // An upload: half of its body, then the rest.
-  const std::string body = "--zz\r\nContent-Disposition: form-data; name=\"file\"; "
-                           "filename=\"video.mp4\"\r\n\r\n" +
-                           std::string(100000, 'v') + "\r\n--zz--\r\n";
-  sendText("POST /form HTTP/1.1\r\nHost: lanhost\r\n"
-           "Content-Type: multipart/form-data; boundary=zz\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 50000));
+  const std::string body =
+      "--zz\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"video.mp4\"\r\n\r\n" +
+      std::string(100000, 'v') + "\r\n--zz--\r\n";
+  sendText(
+      "POST /form HTTP/1.1\r\nHost: lanhost\r\n"
+      "Content-Type: multipart/form-data; boundary=zz\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 50000));
   ASSERT_TRUE(WaitForTransfers([](const std::vector<TransferView>& views) {
     return views.size() == 1 && views[0].name == "video.mp4";
   }));
@@ -616,9 +628,8 @@ TEST(ConnectionTest, ATransferCutOffLeavesTheList) {
   CapturedLog log;
   PairConnection connection(router);
   connection.Send(Get("/files/big.bin"));
-  ASSERT_TRUE(WaitForTransfers([](const std::vector<TransferView>& views) {
-    return views.size() == 1;
-  }));
+  ASSERT_TRUE(
+      WaitForTransfers([](const std::vector<TransferView>& views) { return views.size() == 1; }));
   ::close(connection.client);
   connection.client = -1;
   connection.Join();

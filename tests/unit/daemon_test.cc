@@ -18,6 +18,7 @@
 
 #include "gtest/gtest.h"
 #include "loopback.h"
+#include "platform/form/form_sink.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
 
@@ -153,10 +154,10 @@ TEST(DaemonTest, AnswersAScreenedHeadWithoutReadingItsBody) {
                 ++handled;
                 return Response::Html(200, "stored");
               },
-              [&spools] {
+              forms::FormBody([&spools] {
                 ++spools;
                 return std::string("/nonexistent-spool-folder");
-              }});
+              })});
   router.SetScreen([](const Request& head) -> std::optional<Response> {
     if (head.Header("X-Refuse")) return Response::Html(403, "refused by the screen");
     return std::nullopt;
@@ -197,7 +198,8 @@ long Status(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stol(line.substr(field.size() + 1));
+    if (line.compare(0, field.size() + 1, field + ":") == 0)
+      return std::stol(line.substr(field.size() + 1));
   }
   return -1;
 }
@@ -233,8 +235,8 @@ TEST(DaemonTest, GivesTheMemoryOfABurstOfConnectionsBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_LE(Status("Threads"), threadsBefore + 2) << "connection threads still running";
-  ASSERT_GT(held - before, 4 * 1024) << "the burst should have cost some MiB (KiB: " << before
-                                     << " -> " << held << ")";
+  ASSERT_GT(held - before, 4 * 1024)
+      << "the burst should have cost some MiB (KiB: " << before << " -> " << held << ")";
   // The memory goes back shortly after the threads have ended.
   long after = Status("VmRSS");
   while (after - before >= (held - before) / 2 && Clock::now() < deadline) {

@@ -1,4 +1,4 @@
-#include "platform/http/form.h"
+#include "platform/form/form.h"
 
 #include <dirent.h>
 
@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/http/spool.h"
+#include "platform/form/spool.h"
 #include "temp_dir.h"
 
 namespace {
 
-using http::FormAssembler;
-using http::FormLimits;
-using http::FormOutcome;
-using http::FormReader;
+using forms::FilePart;
+using forms::Form;
+using forms::FormAssembler;
+using forms::FormLimits;
+using forms::FormOutcome;
+using forms::FormReader;
 
 const char* OutcomeName(FormOutcome outcome) {
   switch (outcome) {
@@ -33,11 +35,11 @@ const char* OutcomeName(FormOutcome outcome) {
 // The form as one line: "name=value" per text field, then
 // "name[filename]=content" per file part (content read back from its spool,
 // "-" when it has none), each followed by ";".
-std::string Describe(http::Form form, const TempDir& dir) {
+std::string Describe(Form form, const TempDir& dir) {
   std::string text;
   for (const auto& [name, value] : form.fields) text += name + "=" + value + ";";
   int index = 0;
-  for (http::FilePart& part : form.files) {
+  for (FilePart& part : form.files) {
     text += part.field + "[" + part.filename.value_or("?") + "]=";
     if (part.file == nullptr) {
       text += "-";
@@ -51,9 +53,9 @@ std::string Describe(http::Form form, const TempDir& dir) {
   return text;
 }
 
-http::SpoolFactory SpoolInto(const TempDir& dir) {
+forms::SpoolFactory SpoolInto(const TempDir& dir) {
   std::string folder = dir.path();
-  return [folder] { return std::make_shared<http::SpooledFile>(folder); };
+  return [folder] { return std::make_shared<forms::SpooledFile>(folder); };
 }
 
 struct Event {
@@ -270,7 +272,7 @@ void CheckReaderRow(const ReaderRow& row, const FormLimits& limits) {
     std::string split = pieces.size() == 2 ? std::to_string(pieces[0].size()) : "none";
     ASSERT_STREQ(OutcomeName(outcome), OutcomeName(row.outcome))
         << row.label << " (pieces " << pieces.size() << ", split at " << split << ")";
-    http::Form form = reader.Take();
+    Form form = reader.Take();
     EXPECT_EQ(form.parsed, row.outcome == FormOutcome::kComplete) << row.label;
     ASSERT_EQ(Describe(std::move(form), dir), row.form)
         << row.label << " (pieces " << pieces.size() << ", split at " << split << ")";
@@ -429,7 +431,7 @@ TEST(FormReaderTest, DefaultLimitsAtTheirRealValues) {
     ASSERT_TRUE(reader.isForm()) << row.label;
     reader.Feed(row.body);
     EXPECT_STREQ(OutcomeName(reader.Finish()), OutcomeName(row.outcome)) << row.label;
-    const http::Form form = reader.Take();
+    const Form form = reader.Take();
     EXPECT_EQ(form.fields.size() + form.files.size(), row.kept) << row.label;
   }
 }
@@ -476,6 +478,20 @@ TEST(FormReaderTest, BoundariesOfOneAndSeventyCharacters) {
                     FormOutcome::kComplete, "data=v-z;"},
                    FormLimits{});
   }
+}
+
+TEST(FormTest, FirstValueAndFirstFileByName) {
+  Form form;
+  form.fields = {{"a", "1"}, {"b", ""}, {"a", "2"}};
+  form.files.push_back({"upload", std::string("one.png"), nullptr});
+  form.files.push_back({"upload", std::string("two.png"), nullptr});
+  EXPECT_EQ(form.First("a"), "1");
+  EXPECT_EQ(form.First("b"), "");
+  EXPECT_FALSE(form.First("A").has_value());
+  EXPECT_FALSE(form.First("upload").has_value());
+  ASSERT_NE(form.FirstFile("upload"), nullptr);
+  EXPECT_EQ(form.FirstFile("upload")->filename, "one.png");
+  EXPECT_EQ(form.FirstFile("a"), nullptr);
 }
 
 }  // namespace

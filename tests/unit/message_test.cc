@@ -75,19 +75,5 @@ TEST(ResponseTest, ErrorPagesNameTheirStatus) {
   }
 }
 
-TEST(FormTest, FirstValueAndFirstFileByName) {
-  Form form;
-  form.fields = {{"a", "1"}, {"b", ""}, {"a", "2"}};
-  form.files.push_back({"upload", std::string("one.png"), nullptr});
-  form.files.push_back({"upload", std::string("two.png"), nullptr});
-  EXPECT_EQ(form.First("a"), "1");
-  EXPECT_EQ(form.First("b"), "");
-  EXPECT_FALSE(form.First("A").has_value());
-  EXPECT_FALSE(form.First("upload").has_value());
-  ASSERT_NE(form.FirstFile("upload"), nullptr);
-  EXPECT_EQ(form.FirstFile("upload")->filename, "one.png");
-  EXPECT_EQ(form.FirstFile("a"), nullptr);
-}
-
 }  // namespace
 }  // namespace http

@@ -12,7 +12,8 @@
 #include "gtest/gtest.h"
 #include "main/page_template.h"
 #include "platform/console/console.h"
-#include "platform/http/spool.h"
+#include "platform/form/form_sink.h"
+#include "platform/form/spool.h"
 #include "server/address_hint.h"
 #include "temp_dir.h"
 
@@ -38,7 +39,9 @@ class ServerTest : public ::testing::Test {
     request.method = "POST";
     request.path = path;
     request.clientAddress = "127.0.0.2";
-    request.form.parsed = true;
+    forms::Form form;
+    form.parsed = true;
+    forms::AttachForm(request, std::move(form));
     return request;
   }
 
@@ -46,9 +49,11 @@ class ServerTest : public ::testing::Test {
                       std::optional<std::string> filename, const std::string& folder,
                       const std::string& content) {
     // Where the daemon spools the route's uploads: its spool folder.
-    auto file = std::make_shared<http::SpooledFile>(folder + "/.lanpass-partial");
+    auto file = std::make_shared<forms::SpooledFile>(folder + "/.lanpass-partial");
     file->Append(content.data(), content.size());
-    request.form.files.push_back({field, std::move(filename), file});
+    forms::Form form = forms::FormOf(request);
+    form.files.push_back({field, std::move(filename), file});
+    forms::AttachForm(request, std::move(form));
   }
 
   TempDir dir_;
@@ -189,7 +194,7 @@ TEST_F(ServerTest, MessageRecordsAndConfirmsEscapedText) {
     std::remove(dir_.Sub("save/message.txt").c_str());
     system_.now = {1700000000, 5000000};
     http::Request request = Post("/message");
-    request.form.fields = row.fields;
+    forms::AttachForm(request, {row.fields, {}, true});
     http::Response response = server->message(request);
     EXPECT_EQ(response.body, "<h3>消息已发送  -->  " + row.shown + "</h3>") << row.recorded;
     std::string log = dir_.Read("save/message.txt");
@@ -202,7 +207,7 @@ TEST_F(ServerTest, MessageIntoAVanishedSaveFolderFailsAndRecordsNothing) {
   auto server = Make(".", "save");
   ASSERT_EQ(rmdir(dir_.Sub("save").c_str()), 0);
   http::Request request = Post("/message");
-  request.form.fields = {{"data", "x"}};
+  forms::AttachForm(request, {{{"data", "x"}}, {}, true});
   EXPECT_ANY_THROW(server->message(request));
   struct stat st;
   EXPECT_NE(stat(dir_.Sub("save").c_str(), &st), 0) << "nothing re-created";
@@ -238,7 +243,7 @@ TEST_F(ServerTest, LoopbackStopAndUnresolvedNameCarryTheAddressHint) {
               "\x1b[31m* Linux 异常 IP --> 127.0.1.1 || 使用 \"ifconfig\" 命令检查本机 IPv4 或 "
               "IPv6 是否正常...\x1b[0m");
     EXPECT_EQ(stop.aside, AddressHint("lanhost", "127.0.1.1", system_.lanAddresses,
-                                       console::ErrorIsTerminal()));
+                                      console::ErrorIsTerminal()));
   }
   system_.hostAddress = std::nullopt;
   try {
@@ -246,7 +251,7 @@ TEST_F(ServerTest, LoopbackStopAndUnresolvedNameCarryTheAddressHint) {
     FAIL() << "expected the unresolved host name";
   } catch (const HostUnresolved& failure) {
     EXPECT_EQ(failure.hint, AddressHint("lanhost", std::nullopt, system_.lanAddresses,
-                                       console::ErrorIsTerminal()));
+                                        console::ErrorIsTerminal()));
   }
 }
 

@@ -1,4 +1,4 @@
-#include "platform/http/spool.h"
+#include "platform/form/spool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,7 +38,7 @@ TEST(SpooledFileTest, CommitsWholeContentUnderFinalName) {
   for (const Row& row : rows) {
     std::string expected;
     {
-      http::SpooledFile file(dir.path());
+      forms::SpooledFile file(dir.path());
       for (size_t size : row.chunks) {
         std::string chunk(size, '\0');
         for (size_t i = 0; i < size; ++i)
@@ -57,7 +57,7 @@ TEST(SpooledFileTest, CommitsWholeContentUnderFinalName) {
 TEST(SpooledFileTest, ReplacesExistingFileAtOnce) {
   TempDir dir;
   dir.Write("a.txt", "old content");
-  http::SpooledFile file(dir.path());
+  forms::SpooledFile file(dir.path());
   file.Append("new", 3);
   EXPECT_EQ(dir.Read("a.txt"), "old content") << "nothing visible before the commit";
   file.CommitAs(dir.Sub("a.txt"));
@@ -68,7 +68,7 @@ TEST(SpooledFileTest, UncommittedLeavesNothingBehind) {
   TempDir dir;
   dir.Write("keep.txt", "keep");
   {
-    http::SpooledFile file(dir.path());
+    forms::SpooledFile file(dir.path());
     std::string big(600000, 'x');
     file.Append(big.data(), big.size());
   }
@@ -78,7 +78,7 @@ TEST(SpooledFileTest, UncommittedLeavesNothingBehind) {
 
 TEST(SpooledFileTest, MissingFolderFailsAtCommitAndTouchesNothing) {
   TempDir dir;
-  http::SpooledFile file(dir.Sub("gone/spool"));
+  forms::SpooledFile file(dir.Sub("gone/spool"));
   file.Append("abc", 3);
   EXPECT_THROW(file.CommitAs(dir.Sub("gone/x")), std::system_error);
   EXPECT_TRUE(ReaddirNames(dir.path()).empty());
@@ -93,8 +93,8 @@ TEST(SpooledFileTest, SpoolFolderLivesWhileFilesAreSpooled) {
   const std::string big(300000, 'x');  // past the buffer: the file is opened
   struct stat st;
   {
-    http::SpooledFile first(spool);
-    http::SpooledFile second(spool);
+    forms::SpooledFile first(spool);
+    forms::SpooledFile second(spool);
     first.Append(big.data(), big.size());
     second.Append(big.data(), big.size());
     ASSERT_EQ(::stat(spool.c_str(), &st), 0);
@@ -106,7 +106,7 @@ TEST(SpooledFileTest, SpoolFolderLivesWhileFilesAreSpooled) {
   EXPECT_EQ(dir.Read("first.bin"), big);
   ASSERT_EQ(::mkdir(spool.c_str(), 0755), 0);
   {
-    http::SpooledFile file(spool);
+    forms::SpooledFile file(spool);
     file.Append(big.data(), big.size());
     file.CommitAs(dir.Sub("again.bin"));
   }
@@ -118,7 +118,7 @@ TEST(SpooledFileTest, SpoolFolderLivesWhileFilesAreSpooled) {
 TEST(SpooledFileTest, FolderInTheWayOfTheNameFailsCleanly) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.Sub("taken").c_str(), 0755), 0);
-  http::SpooledFile file(dir.path());
+  forms::SpooledFile file(dir.path());
   file.Append("abc", 3);
   EXPECT_THROW(file.CommitAs(dir.Sub("taken")), std::system_error);
   EXPECT_EQ(ReaddirNames(dir.path()), std::vector<std::string>{"taken"}) << "no hidden file left";
@@ -134,9 +134,9 @@ TEST(SpooledFileTest, StoredFileModeIsWhatTheCapturedUmaskAllows) {
   for (const Row& row : rows) {
     TempDir dir;
     const mode_t old = umask(row.umask);
-    http::SpooledFile::CaptureUmask();
+    forms::SpooledFile::CaptureUmask();
     {
-      http::SpooledFile file(dir.path());
+      forms::SpooledFile file(dir.path());
       file.Append("x", 1);
       file.CommitAs(dir.Sub("m"));
     }
@@ -145,7 +145,7 @@ TEST(SpooledFileTest, StoredFileModeIsWhatTheCapturedUmaskAllows) {
     ASSERT_EQ(stat(dir.Sub("m").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, row.expected) << "umask " << std::oct << row.umask;
   }
-  http::SpooledFile::CaptureUmask();  // the process's own umask again
+  forms::SpooledFile::CaptureUmask();  // the process's own umask again
 }
 
 // A download of a name while uploads replace it again and again: every read
@@ -177,7 +177,7 @@ TEST(SpooledFileConcurrentTest, ReadsDuringReplacementsSeeOneWholeVersion) {
   });
   int commits = 0;
   while ((commits < kCommits || reads < kMinReads) && std::chrono::steady_clock::now() < deadline) {
-    http::SpooledFile file(dir.path());
+    forms::SpooledFile file(dir.path());
     const std::string& version = versions[++commits % 2];
     file.Append(version.data(), version.size());
     file.CommitAs(path);
@@ -203,7 +203,7 @@ TEST(SpooledFileTest, ConcurrentUploadsShareTheSpoolFolder) {
     threads.emplace_back([&dir, &spool, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string content(300000 + t * kEach + i, static_cast<char>('a' + t));
-        http::SpooledFile file(spool);
+        forms::SpooledFile file(spool);
         file.Append(content.data(), content.size());
         file.CommitAs(dir.Sub(std::to_string(t) + "-" + std::to_string(i)));
       }
@@ -237,7 +237,7 @@ TEST(SpooledFileTest, StoresWithoutProc) {
           ::_exit(2);
         }
         for (const char* name : {"one", "two"}) {
-          http::SpooledFile file(dir.path());
+          forms::SpooledFile file(dir.path());
           file.Append(name, std::strlen(name));
           try {
             file.CommitAs(dir.Sub(name));
@@ -269,7 +269,7 @@ TEST(SpoolNameTest, HiddenNames) {
       {"x.upload-0123456789abcdef", false},
       {"", false},
   };
-  for (const Row& row : rows) EXPECT_EQ(http::IsSpoolName(row.name), row.hidden) << row.name;
+  for (const Row& row : rows) EXPECT_EQ(forms::IsSpoolName(row.name), row.hidden) << row.name;
 }
 
 // A spool folder with what an ended process left, and other entries.
@@ -296,7 +296,7 @@ class SpoolFolderTest : public ::testing::Test {
 };
 
 TEST_F(SpoolFolderTest, LeftoversOfEndedProcessesAreRemoved) {
-  http::RemoveSpoolLeftovers(folder_);
+  forms::RemoveSpoolLeftovers(folder_);
   EXPECT_EQ(Left(),
             (std::vector<std::string>{".upload-00000000000000aa", ".upload-short", "notes.txt"}));
   // Once only leftovers were in it, the folder goes too.
@@ -305,7 +305,7 @@ TEST_F(SpoolFolderTest, LeftoversOfEndedProcessesAreRemoved) {
     ASSERT_EQ(::unlink((folder_ + name).c_str()), 0);
   }
   dir_.Write("spool/.upload-0123456789abcdef", "x");
-  http::RemoveSpoolLeftovers(folder_);
+  forms::RemoveSpoolLeftovers(folder_);
   struct stat st;
   EXPECT_NE(::stat(folder_.c_str(), &st), 0);
 }
@@ -315,7 +315,7 @@ TEST_F(SpoolFolderTest, FilesOfARunningProcessStay) {
   const int writer = ::open((folder_ + "/.upload-fedcba9876543210").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::flock(writer, LOCK_EX), 0);
-  http::RemoveSpoolLeftovers(folder_);
+  forms::RemoveSpoolLeftovers(folder_);
   EXPECT_EQ(Left(),
             (std::vector<std::string>{".upload-00000000000000aa", ".upload-fedcba9876543210",
                                       ".upload-short", "notes.txt"}));
@@ -325,8 +325,8 @@ TEST_F(SpoolFolderTest, FilesOfARunningProcessStay) {
 TEST(SpoolLeftoversTest, MissingOrPlainFolderIsNoError) {
   TempDir dir;
   dir.Write(".upload-0123456789abcdef", "a file, not a folder");
-  http::RemoveSpoolLeftovers(dir.Sub("missing"));
-  http::RemoveSpoolLeftovers(dir.Sub(".upload-0123456789abcdef"));
+  forms::RemoveSpoolLeftovers(dir.Sub("missing"));
+  forms::RemoveSpoolLeftovers(dir.Sub(".upload-0123456789abcdef"));
   EXPECT_EQ(dir.Read(".upload-0123456789abcdef"), "a file, not a folder");
 }
 

@@ -15,10 +15,8 @@
 
 #include "platform/http/answer.h"
 #include "platform/http/content_coding.h"
-#include "platform/http/form.h"
 #include "platform/http/log.h"
 #include "platform/http/request_parser.h"
-#include "platform/http/spool.h"
 #include "platform/http/transfer_status.h"
 #include "platform/http/transfers.h"
 #include "platform/text/ascii.h"
@@ -135,16 +133,10 @@ class InputBuffer {
   size_t end_ = 0;
 };
 
-// The form reader of a POST to a route: file parts spooled into the route's
-// folder, or dropped when it has none. Null for every other request.
-std::unique_ptr<FormReader> FormFor(const Request& request, const Match& match) {
-  if (match.kind != Match::kFound || request.method != "POST") return nullptr;
-  SpoolFactory spool;
-  if (match.route->spoolFolder) {
-    spool = [folder = match.route->spoolFolder()] { return std::make_shared<SpooledFile>(folder); };
-  }
-  return std::make_unique<FormReader>(request.Header("Content-Type").value_or(""),
-                                      std::move(spool));
+// The sink of a matched route's body, or null (the body is dropped).
+std::shared_ptr<BodySink> SinkFor(const Request& request, const Match& match) {
+  if (match.kind != Match::kFound || !match.route->body) return nullptr;
+  return match.route->body(request);
 }
 
 // Keep-alive as the client asked (Beast reads the version and the
@@ -169,9 +161,9 @@ class Connection {
   // One request and its answer; false when the connection ends.
   bool ServeOne();
   Head ReadHead(RequestParser& parser, error_code& ec);
-  // Reads the body into `form`; the bytes received are counted on
-  // `progress` when given, and an upload takes the name of its first file.
-  Body ReadBody(RequestParser& parser, FormReader* form, TransferRegistry::Transfer* progress);
+  // Reads the body into `sink`; the bytes received are counted on
+  // `progress` when given, and an upload takes the name its sink shows.
+  Body ReadBody(RequestParser& parser, BodySink* sink, TransferRegistry::Transfer* progress);
   // Answers and logs; false when the answer could not be written. A file
   // sent is counted as a transfer while it goes, and its log line, written
   // once it has gone, ends with what moved; `received` is what a file upload
@@ -214,7 +206,7 @@ bool Connection::ServeOne() {
     return false;
   }
   const bool body = parser.announcesBody();
-  std::unique_ptr<FormReader> form;
+  std::shared_ptr<BodySink> sink;
   Match match;
   try {
     std::optional<std::string> path = TargetPath(request.target);
@@ -224,20 +216,21 @@ bool Connection::ServeOne() {
       return AnswerEarly(parser, std::move(*refusal));
     }
     match = context_.router.Find(request.method, request.path);
-    form = FormFor(request, match);
+    sink = SinkFor(request, match);
   } catch (...) {
     ServiceLog().Write("http: request failed before its handler ran");
     return AnswerAndClose(request, Response::Error(500));
   }
 
   // A file upload shows as a transfer while its body arrives.
-  const bool upload = body && match.kind == Match::kFound && match.route->spoolFolder;
+  const bool upload = body && sink != nullptr && sink->Shown();
   std::string received;
   if (body) {
     TransferRegistry::Transfer progress;
     if (upload) {
-      progress = ServiceTransfers().Begin(Direction::kReceive, request.target,
-                                          parser.chunked() ? 0 : parser.content_length().value_or(0));
+      progress =
+          ServiceTransfers().Begin(Direction::kReceive, request.target,
+                                   parser.chunked() ? 0 : parser.content_length().value_or(0));
     }
     if (ExpectsContinue(request)) {
       // The client waits for a word before sending the body: only a request
@@ -247,7 +240,7 @@ bool Connection::ServeOne() {
       }
       if (!WriteContinue(fd_)) return false;
     }
-    switch (ReadBody(parser, form.get(), upload ? &progress : nullptr)) {
+    switch (ReadBody(parser, sink.get(), upload ? &progress : nullptr)) {
       case Body::kWhole:
         break;
       case Body::kMalformed:
@@ -263,20 +256,17 @@ bool Connection::ServeOne() {
 
   bool close = false;
   Response response;
-  if (parser.formFailed()) {
-    response = Response::Error(500);
-    form.reset();
-  } else if (form != nullptr && form->Finish() == FormOutcome::kTooLarge) {
-    // Nothing of the body is used; the connection is not kept.
-    response = Response::Error(413);
-    form.reset();
-    close = true;
+  BodyVerdict verdict = sink != nullptr ? sink->Finish() : BodyVerdict{};
+  if (verdict.failed) ServiceLog().Write("http: request failed before its handler ran");
+  if (verdict.status != 0) {
+    response = Response::Error(verdict.status);
+    close = verdict.close;
   } else {
-    if (form != nullptr) request.form = form->Take();
-    form.reset();
+    request.body = std::move(sink);
     response = context_.router.Dispatch(request, match);
-    // The spooled parts are released now that the handler has taken what it needs.
-    request.form = Form{};
+    // The body's sink (spooled parts) is released now that the handler has
+    // taken what it needs.
+    request.body.reset();
   }
   Persistence persistence = PersistenceFor(parser, close);
   if (!Answer(request, std::move(response), persistence, received)) return false;
@@ -324,10 +314,10 @@ Connection::Head Connection::ReadHead(RequestParser& parser, error_code& ec) {
   return Head::kDone;
 }
 
-Connection::Body Connection::ReadBody(RequestParser& parser, FormReader* form,
+Connection::Body Connection::ReadBody(RequestParser& parser, BodySink* sink,
                                       TransferRegistry::Transfer* progress) {
   bool named = false;
-  parser.ReadBody(form);
+  parser.ReadBody(sink);
   size_t capacity = kBodyBufferBytes;
   if (!parser.chunked()) {
     uint64_t length = parser.content_length().value_or(0);
@@ -342,8 +332,8 @@ Connection::Body Connection::ReadBody(RequestParser& parser, FormReader* form,
       input_.Consume(used);
       if (progress != nullptr) {
         progress->Add(used);
-        if (!named && form != nullptr && form->FirstFileName() != nullptr) {
-          progress->Rename(*form->FirstFileName());
+        if (!named && sink->ShownName() != nullptr) {
+          progress->Rename(*sink->ShownName());
           named = true;
         }
       }
@@ -390,9 +380,9 @@ bool Connection::Answer(const Request& request, Response response, Persistence p
       WriteAnswer(fd_, response, persistence, withBody, response.file ? &progress : nullptr);
   const uint64_t sent = response.file ? progress.done() : written ? fileBytes : 0;
   progress = TransferRegistry::Transfer();  // it leaves the transfers before its line shows
-  ServiceLog().Write(line + " " +
-                     TransferSummary(sent, std::chrono::duration<double>(Clock::now() - headDone_)
-                                               .count()));
+  ServiceLog().Write(
+      line + " " +
+      TransferSummary(sent, std::chrono::duration<double>(Clock::now() - headDone_).count()));
   return written;
 }
 

@@ -68,20 +68,6 @@ bool HeaderNameLess::operator()(const std::string& a, const std::string& b) cons
   });
 }
 
-std::optional<std::string> Form::First(const std::string& name) const {
-  for (const auto& [fieldName, value] : fields) {
-    if (fieldName == name) return value;
-  }
-  return std::nullopt;
-}
-
-const FilePart* Form::FirstFile(const std::string& name) const {
-  for (const FilePart& part : files) {
-    if (part.field == name) return &part;
-  }
-  return nullptr;
-}
-
 std::optional<std::string> Request::Header(const std::string& name) const {
   auto it = headers.find(name);
   if (it == headers.end()) return std::nullopt;

@@ -1,4 +1,4 @@
-// Request and response values exchanged between the HTTP daemon and handlers.
+// Request and response values exchanged between the HTTP service and handlers.
 //
 // A handler turns a Request value into a Response value; only the daemon sees
 // a connection. Both are plain values: no sockets, no library handles, so the
@@ -14,41 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/body_sink.h"
 #include "platform/http/fd.h"
 
 namespace http {
-
-class SpooledFile;
 
 // Header names compare case-insensitively.
 struct HeaderNameLess {
   bool operator()(const std::string& a, const std::string& b) const;
 };
 using HeaderMap = std::map<std::string, std::string, HeaderNameLess>;
-
-// A file part of a form body, already spooled to an unnamed temporary file in
-// the route's spool folder while the body arrived.
-struct FilePart {
-  std::string field;                    // the part's form name
-  std::optional<std::string> filename;  // the filename parameter as sent ("" when empty)
-  // The spooled bytes; null when the route has no spool folder (the bytes
-  // were dropped as they arrived).
-  std::shared_ptr<SpooledFile> file;
-};
-
-// The fields of a form body (URL-encoded or multipart), in arrival order.
-// The daemon keeps the first text field and the first file part of each name
-// (see form.h), so a name occurs at most once in each list.
-struct Form {
-  std::vector<std::pair<std::string, std::string>> fields;  // text fields (no filename)
-  std::vector<FilePart> files;                              // parts with a filename
-  bool parsed = false;  // false when the body was not form data at all
-
-  // The first value of a text field, or nullopt.
-  std::optional<std::string> First(const std::string& name) const;
-  // The first file part whose form name is `name`, or nullptr.
-  const FilePart* FirstFile(const std::string& name) const;
-};
 
 struct Request {
   std::string method;  // "GET", "HEAD", "POST", ...
@@ -62,7 +37,9 @@ struct Request {
   std::string clientAddress;  // the peer's address in dotted decimal (or IPv6 text)
   HeaderMap headers;
   std::map<std::string, std::string> params;  // route placeholders by name
-  Form form;
+  // The body's sink once the whole body has arrived (see body_sink.h), for
+  // the handler to take what it decoded; null when the route takes no body.
+  std::shared_ptr<BodySink> body;
 
   // The header's value, or nullopt.
   std::optional<std::string> Header(const std::string& name) const;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/http/form.h"
+#include "platform/form/form.h"
 #include "platform/http/log.h"
 #include "platform/text/ascii.h"
 
@@ -43,8 +43,8 @@ size_t RequestParser::Put(std::string_view bytes, error_code& ec) {
   return put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
 }
 
-void RequestParser::ReadBody(FormReader* form) {
-  form_ = form;
+void RequestParser::ReadBody(BodySink* sink) {
+  sink_ = sink;
   eager(true);
 }
 
@@ -109,17 +109,8 @@ size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_vie
   return body.size();
 }
 
-// A failure of the form reader (out of memory, a spool that cannot be made)
-// drops the rest of the body; the request is answered 500 once it is in.
 void RequestParser::Deliver(std::string_view bytes) {
-  if (form_ == nullptr || form_->tooLarge()) return;
-  try {
-    form_->Feed(bytes);
-  } catch (...) {
-    form_ = nullptr;
-    formFailed_ = true;
-    ServiceLog().Write("http: request failed before its handler ran");
-  }
+  if (sink_ != nullptr && !sink_->Full()) sink_->Write(bytes);
 }
 
 int TransferCodingStatus(std::string_view value) {

@@ -18,7 +18,7 @@
 //   - conflicting or malformed lengths, a length with Transfer-Encoding,
 //     malformed lines, bare LF line ends: 400 (Beast's own checks);
 //   - a version other than HTTP/1.0 and HTTP/1.1: 505.
-// The body has no limit here: a form's limits are FormReader's.
+// The body has no limit here: its sink sets its own.
 //
 // One parser per request; not for concurrent use.
 #ifndef PLATFORM_HTTP_REQUEST_PARSER_H_
@@ -35,8 +35,6 @@
 
 namespace http {
 
-class FormReader;
-
 constexpr size_t kMaxHeadBytes = 16 * 1024;
 // Common clients send 10 to 30 header lines; 100 is the most we take.
 constexpr size_t kMaxHeaderLines = 100;
@@ -52,9 +50,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // the body. Returns the bytes used; `ec` is need_more when more must come,
   // or the error that ends the request (see RefusalStatus).
   size_t Put(std::string_view bytes, error_code& ec);
-  // From now on Put goes on into the body; its bytes go to `form` (fed while
-  // it is not past a limit), or are dropped when `form` is null.
-  void ReadBody(FormReader* form);
+  // From now on Put goes on into the body; its bytes go to `sink` (while it
+  // is not full), or are dropped when `sink` is null.
+  void ReadBody(BodySink* sink);
 
   // The head as sent (valid once the head is done): method, target exactly
   // as sent, version ("HTTP/1.1"), headers with repeated names joined by
@@ -62,9 +60,6 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   Request& request() { return request_; }
   // True when the head announces a body (a length above 0, or chunked).
   bool announcesBody() const;
-  // True when the form reader threw while the body arrived: the rest of
-  // the body was dropped.
-  bool formFailed() const { return formFailed_; }
 
   // The status that answers a request the parser refused with `ec`;
   // `buffered` is what was offered to the parser last (the head so far).
@@ -88,8 +83,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   Request request_;
   size_t headerLines_ = 0;
   int refusal_ = 0;  // our own verdict on the head; 0: none
-  FormReader* form_ = nullptr;
-  bool formFailed_ = false;
+  BodySink* sink_ = nullptr;
 };
 
 // The rule for Transfer-Encoding (`value`, repeated lines joined by ", "):

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/body_sink.h"
 #include "platform/http/message.h"
 
 namespace http {
@@ -27,11 +28,9 @@ struct Route {
   std::string pattern;               // e.g. "/files/<path:filename>"
   std::vector<std::string> methods;  // e.g. {"GET"}; GET implies HEAD
   Handler handler;
-  // For routes that take form uploads: the folder where file parts are
-  // spooled while the body arrives (see SpooledFile: on the file system of
-  // the folder they are finally stored in, so that storing is one rename).
-  // Empty: file parts are discarded.
-  std::function<std::string()> spoolFolder;
+  // For routes that take bodies: makes the sink of each matched request's
+  // body (body_sink.h). Empty: bodies are read and dropped.
+  BodySinkFactory body;
 };
 
 struct Match {

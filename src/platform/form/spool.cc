@@ -1,4 +1,4 @@
-#include "platform/http/spool.h"
+#include "platform/form/spool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 
 #include "platform/files/path.h"
 
-namespace http {
+namespace forms {
 namespace {
 
 constexpr size_t kBufferSize = 256 * 1024;
@@ -84,7 +84,7 @@ LinkWay DecideLinkWay(const std::string& folder) {
   static LinkWay way = LinkWay::kUnknown;
   std::lock_guard<std::mutex> lock(*mutex);
   if (way != LinkWay::kUnknown) return way;
-  Fd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  http::Fd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!probe.valid()) return way;
   if (LinkWorks(LinkWay::kEmptyPath, probe.get(), folder)) {
     way = LinkWay::kEmptyPath;
@@ -152,7 +152,7 @@ void RemoveHiddenFiles(int fd) {
   if (dir == nullptr) return;
   while (const dirent* entry = ::readdir(dir)) {
     if (!IsSpoolName(entry->d_name)) continue;
-    Fd file(::openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    http::Fd file(::openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.valid() && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
       ::unlinkat(fd, entry->d_name, 0);
     }
@@ -172,7 +172,7 @@ bool IsSpoolName(std::string_view name) {
 }
 
 void RemoveSpoolLeftovers(const std::string& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  http::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return;
   RemoveHiddenFiles(fd.get());
   // Kept while anything else is in it.
@@ -295,4 +295,4 @@ void SpooledFile::CommitAs(const std::string& path) {
   holdsFolder_ = false;
 }
 
-}  // namespace http
+}  // namespace forms

@@ -20,8 +20,8 @@
 // works (an older kernel without /proc), uploads use hidden named files from
 // the start. That is decided once per process, at the first upload into a
 // file system that has O_TMPFILE.
-#ifndef PLATFORM_HTTP_SPOOL_H_
-#define PLATFORM_HTTP_SPOOL_H_
+#ifndef PLATFORM_FORM_SPOOL_H_
+#define PLATFORM_FORM_SPOOL_H_
 
 #include <cstdint>
 #include <string>
@@ -30,7 +30,7 @@
 
 #include "platform/http/fd.h"
 
-namespace http {
+namespace forms {
 
 // True for the names SpooledFile gives its hidden files: ".upload-" and 16
 // lower-case hexadecimal digits.
@@ -74,7 +74,7 @@ class SpooledFile {
   void Fail(int err);
 
   std::string folder_;
-  Fd fd_;
+  http::Fd fd_;
   std::string hiddenPath_;  // the hidden name, once the file has one
   std::vector<char> buffer_;
   uint64_t size_ = 0;
@@ -83,6 +83,6 @@ class SpooledFile {
   bool holdsFolder_ = false;  // counted among the spool folder's files
 };
 
-}  // namespace http
+}  // namespace forms
 
-#endif  // PLATFORM_HTTP_SPOOL_H_
+#endif  // PLATFORM_FORM_SPOOL_H_

@@ -1,14 +1,14 @@
-#include "platform/http/form.h"
+#include "platform/form/form.h"
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
 #include <vector>
 
-#include "platform/http/spool.h"
+#include "platform/form/spool.h"
 #include "platform/text/ascii.h"
 
-namespace http {
+namespace forms {
 
 // --- FormAssembler -----------------------------------------------------------
 
@@ -489,4 +489,18 @@ Form FormReader::Take() {
   return form;
 }
 
-}  // namespace http
+std::optional<std::string> Form::First(const std::string& name) const {
+  for (const auto& [fieldName, value] : fields) {
+    if (fieldName == name) return value;
+  }
+  return std::nullopt;
+}
+
+const FilePart* Form::FirstFile(const std::string& name) const {
+  for (const FilePart& part : files) {
+    if (part.field == name) return &part;
+  }
+  return nullptr;
+}
+
+}  // namespace forms

@@ -39,8 +39,8 @@
 //
 // Not for concurrent use; one reader per request. Feed may be called with
 // pieces of any size; the work is linear in the body's size.
-#ifndef PLATFORM_HTTP_FORM_H_
-#define PLATFORM_HTTP_FORM_H_
+#ifndef PLATFORM_FORM_FORM_H_
+#define PLATFORM_FORM_FORM_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -50,12 +50,36 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "platform/http/message.h"
-
-namespace http {
+namespace forms {
 
 class SpooledFile;
+
+// A file part of a form body, already spooled to an unnamed temporary file in
+// the route's spool folder while the body arrived.
+struct FilePart {
+  std::string field;                    // the part's form name
+  std::optional<std::string> filename;  // the filename parameter as sent ("" when empty)
+  // The spooled bytes; null when the route has no spool folder (the bytes
+  // were dropped as they arrived).
+  std::shared_ptr<SpooledFile> file;
+};
+
+// The fields of a form body (URL-encoded or multipart), in arrival order.
+// The reader keeps the first text field and the first file part of each name
+// (see form.h), so a name occurs at most once in each list.
+struct Form {
+  std::vector<std::pair<std::string, std::string>> fields;  // text fields (no filename)
+  std::vector<FilePart> files;                              // parts with a filename
+  bool parsed = false;  // false when the body was not form data at all
+
+  // The first value of a text field, or nullopt.
+  std::optional<std::string> First(const std::string& name) const;
+  // The first file part whose form name is `name`, or nullptr.
+  const FilePart* FirstFile(const std::string& name) const;
+};
 
 struct FormLimits {
   size_t parts = 1000;
@@ -158,6 +182,6 @@ class FormReader {
   FormOutcome outcome_ = FormOutcome::kNotForm;
 };
 
-}  // namespace http
+}  // namespace forms
 
-#endif  // PLATFORM_HTTP_FORM_H_
+#endif  // PLATFORM_FORM_FORM_H_

@@ -1,0 +1,70 @@
+#include "platform/form/form_sink.h"
+
+#include <utility>
+
+#include "platform/form/spool.h"
+
+namespace forms {
+
+FormSink::FormSink(const std::string& contentType, SpoolFactory spool, FormLimits limits)
+    : shown_(static_cast<bool>(spool)) {
+  reader_.emplace(contentType, std::move(spool), limits);
+}
+
+// A failure of the reader drops the rest of the body; the request is
+// answered 500 once it is in.
+void FormSink::Write(std::string_view bytes) {
+  if (!reader_ || reader_->tooLarge()) return;
+  try {
+    reader_->Feed(bytes);
+  } catch (...) {
+    reader_.reset();
+    failed_ = true;
+  }
+}
+
+bool FormSink::Full() const { return !reader_ || reader_->tooLarge(); }
+
+http::BodyVerdict FormSink::Finish() {
+  if (failed_) return {500, false, true};
+  // Nothing of a body past a limit is used; the connection is not kept.
+  if (reader_->Finish() == FormOutcome::kTooLarge) {
+    reader_.reset();
+    return {413, true, false};
+  }
+  form_ = reader_->Take();
+  reader_.reset();
+  return {};
+}
+
+const std::string* FormSink::ShownName() const {
+  return reader_ ? reader_->FirstFileName() : nullptr;
+}
+
+http::BodySinkFactory FormBody(std::function<std::string()> spoolFolder, FormLimits limits) {
+  return [spoolFolder = std::move(spoolFolder),
+          limits](const http::Request& head) -> std::unique_ptr<http::BodySink> {
+    if (head.method != "POST") return nullptr;
+    SpoolFactory spool;
+    if (spoolFolder) {
+      spool = [folder = spoolFolder()] { return std::make_shared<SpooledFile>(folder); };
+    }
+    return std::make_unique<FormSink>(head.Header("Content-Type").value_or(""), std::move(spool),
+                                      limits);
+  };
+}
+
+const Form& FormOf(const http::Request& request) {
+  static const Form kEmpty;
+  const auto* sink = dynamic_cast<const FormSink*>(request.body.get());
+  return sink != nullptr ? sink->form() : kEmpty;
+}
+
+void AttachForm(http::Request& request, Form form) {
+  auto sink = std::make_shared<FormSink>("", SpoolFactory());
+  sink->reader_.reset();
+  sink->form_ = std::move(form);
+  request.body = std::move(sink);
+}
+
+}  // namespace forms

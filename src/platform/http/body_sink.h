@@ -1,0 +1,51 @@
+// Where a request's body goes: a route that takes bodies supplies a sink for
+// each request it matches (Route::body), and the connection loop hands it
+// the body's bytes as they arrive, then asks for its verdict.
+//
+// A sink never throws from Write: a failure of its own (out of memory, a
+// spool that cannot be made) is kept and reported by Finish. A body cut off
+// before its end is never finished: the sink is destroyed and must leave
+// nothing behind. One sink per request; used by one connection thread.
+#ifndef PLATFORM_HTTP_BODY_SINK_H_
+#define PLATFORM_HTTP_BODY_SINK_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+struct Request;
+
+// What a finished body means for its request.
+struct BodyVerdict {
+  int status = 0;       // 0: the handler runs; else the request is answered with this status
+  bool close = false;   // the connection ends after that answer
+  bool failed = false;  // the sink itself failed (the service logs it)
+};
+
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+
+  // The next bytes of the body, in order.
+  virtual void Write(std::string_view bytes) = 0;
+  // True once the rest of the body is of no use (a limit passed): the loop
+  // reads it and drops it.
+  virtual bool Full() const { return false; }
+  // The whole body has arrived. Once only.
+  virtual BodyVerdict Finish() = 0;
+
+  // An upload the operator sees as a transfer while it arrives, and the
+  // name it shows once the body says (null until then).
+  virtual bool Shown() const { return false; }
+  virtual const std::string* ShownName() const { return nullptr; }
+};
+
+// Makes the sink of one request from its head; null: the body is dropped.
+using BodySinkFactory = std::function<std::unique_ptr<BodySink>(const Request& head)>;
+
+}  // namespace http
+
+#endif  // PLATFORM_HTTP_BODY_SINK_H_
