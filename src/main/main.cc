@@ -9,8 +9,8 @@
 #include "main/failure.h"
 #include "main/page_template.h"
 #include "platform/console/console.h"
-#include "platform/http/daemon.h"
 #include "platform/form/spool.h"
+#include "platform/http/service.h"
 #include "server/server.h"
 #include "utils/utils.h"
 
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   // until the guard, the interrupt key ends the program with status 130
   console::WatchInterrupt();
   forms::SpooledFile::CaptureUmask();
-  http::Daemon::RaiseFileLimit();
+  http::Service::RaiseFileLimit();
   // Never deleted, like the server below: handlers use it until the end.
   RealSystem& system = *new RealSystem(kStopPrompt);
   std::vector<std::string> args(argv, argv + argc);

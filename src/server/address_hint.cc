@@ -34,8 +34,7 @@ std::string AddressHint(const std::string& hostName, const std::optional<std::st
     hint += "    " + entry.address + std::string(width - entry.address.size() + 2, ' ') +
             entry.interface + "\n";
   }
-  hint += resolved ? "To fix it, replace its " + *resolved +
-                         " line in /etc/hosts (as root) with:\n"
+  hint += resolved ? "To fix it, replace its " + *resolved + " line in /etc/hosts (as root) with:\n"
                    : "To fix it, add this line to /etc/hosts (as root):\n";
   hint += CopyLine(lan.front().address + " " + name, colour);
   hint += "then check that the name resolves to that address, and start again:\n";

@@ -14,7 +14,7 @@
 #include "platform/files/path.h"
 #include "platform/form/form_sink.h"
 #include "platform/form/spool.h"
-#include "platform/http/host_check.h"
+#include "platform/http/screen.h"
 #include "platform/text/ascii.h"
 #include "platform/text/html.h"
 #include "platform/text/utf8.h"
@@ -72,15 +72,15 @@ SERVER::SERVER(long long port, std::string sharingDirectory, std::string staticD
   page_ = std::make_unique<tmpl::TemplateFile>(files::Join(app_->root, "index.html"));
   // refuse rebound host names and writes sent from other sites, on every route
   ScreenRequests();
-  daemon_ = std::make_unique<http::Daemon>(app_->router);
+  service_ = std::make_unique<http::Service>();
 }
 
 void SERVER::ScreenRequests() {
   std::string hostName = system_.HostName().value_or("");
-  app_->router.SetScreen([hostName](const http::Request& head) -> std::optional<http::Response> {
+  screen_ = [hostName](const http::Request& head) -> std::optional<http::Response> {
     if (http::CheckHead(head, hostName) == http::HeadCheck::kServe) return std::nullopt;
     return http::Response::Html(403, kRefused);
-  });
+  };
 }
 
 void SERVER::CreateSaveFolder() {
@@ -156,16 +156,26 @@ void SERVER::Run() {
   // serve on the host address; nothing is bound after an interrupt
   std::string address = HostAddress();
   console::StopIfInterrupted();
-  daemon_->Start(ServiceOptions(address));
+  service_->Start(ServiceOptions(address));
+  // on a terminal, the address as a QR code, then the transfers as they run
+  std::string code =
+      AddressCode("http://" + address + ":" + std::to_string(port) + "/", STDERR_FILENO);
+  if (!code.empty()) serviceLog_.Write(code);
+  if (::isatty(STDERR_FILENO)) ticker_.Start(transfers_, serviceLog_, STDERR_FILENO);
   // from the start on, the interrupt key is the normal stop, wherever it lands
   console::WaitForInterrupt();
-  daemon_->Stop();
+  service_->Stop();
+  ticker_.Stop();
 }
 
-http::DaemonOptions SERVER::ServiceOptions(const std::string& address) const {
-  http::DaemonOptions options;
+http::ServiceOptions SERVER::ServiceOptions(const std::string& address) {
+  http::ServiceOptions options;
   options.address = address;
   options.port = port;
+  options.router = &app_->router;
+  options.screen = screen_;
+  options.log = &serviceLog_;
+  options.transfers = &transfers_;
   return options;
 }
 

@@ -4,13 +4,16 @@
 // and serves until the interrupt key.
 //
 // After construction the settings never change; handlers on the workers only
-// read them. Once Run has started the daemon, its workers use the settings,
-// the routes and the page template until the process ends: a SERVER that has
+// read them. Once Run has started the service, its workers use the settings,
+// the routes, the page template, the log and the transfers until the process
+// ends: a SERVER that has
 // run is never destroyed, and the process ends after Run returns. Failures
 // that belong to the start-up failure block are thrown as StartupFailure (or
 // http::SocketError); the console stops end the program.
 #ifndef SERVER_SERVER_H_
 #define SERVER_SERVER_H_
+
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -19,11 +22,12 @@
 #include <utility>
 
 #include "platform/download/open_files.h"
-#include "platform/http/daemon.h"
-#include "platform/http/limits.h"
+#include "platform/http/connection_bound.h"
 #include "platform/http/router.h"
+#include "platform/http/service.h"
 #include "platform/system.h"
 #include "platform/template/template.h"
+#include "server/terminal.h"
 
 struct StartupFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -52,7 +56,7 @@ class SERVER {
  public:
   SERVER(long long port, std::string sharingDirectory, std::string staticDirectory, System& system);
   // Announces, prepares and serves; returns once the interrupt key stopped
-  // serving (the daemon stopped accepting, its requests left running).
+  // serving (the service stopped accepting, its requests left running).
   // Throws console::Interrupted when the key comes before serving has
   // started; nothing is bound then.
   void Run();
@@ -64,9 +68,11 @@ class SERVER {
   http::Response Share(const http::Request& request);
 
   const Application& app() const { return *app_; }
-  // What Run starts the daemon with: `address`, the port, and the daemon's
-  // own defaults for the rest (a silent connection is closed after 120 s).
-  http::DaemonOptions ServiceOptions(const std::string& address) const;
+  // What Run starts the service with: `address`, the port, the routes and
+  // the screen, the service's log on standard error, the transfers, and the
+  // service's own defaults for the rest (a silent connection is closed after
+  // 120 s).
+  http::ServiceOptions ServiceOptions(const std::string& address);
 
  private:
   void Check();
@@ -91,8 +97,12 @@ class SERVER {
   std::string staticDirectory;
   System& system_;
   std::unique_ptr<Application> app_;
-  std::unique_ptr<tmpl::TemplateFile> page_;  // index.html of the root folder
-  std::unique_ptr<http::Daemon> daemon_;      // serves app_->router
+  std::unique_ptr<tmpl::TemplateFile> page_;       // index.html of the root folder
+  http::Screen screen_;                            // rebound names, writes from other sites
+  console::LineWriter serviceLog_{STDERR_FILENO};  // the service's lines
+  progress::TransferRegistry transfers_;           // uploads and downloads running
+  StatusTicker ticker_;                            // their status line, on a terminal
+  std::unique_ptr<http::Service> service_;         // serves app_->router
 };
 
 #endif  // SERVER_SERVER_H_

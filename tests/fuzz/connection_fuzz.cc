@@ -36,28 +36,28 @@ const http::Router& FuzzRouter() {
                                              forms::FormOf(request).First("data").value_or(""));
                },
                forms::FormBody()});
-    made->SetScreen([](const http::Request& head) -> std::optional<http::Response> {
-      if (head.Header("X-Refuse")) return http::Response::Error(403);
-      return std::nullopt;
-    });
     return made;
   }();
   return *router;
 }
 
-int devNull = -1;
-int realStderr = -1;
+const http::Screen& FuzzScreen() {
+  static const http::Screen* screen =
+      new http::Screen([](const http::Request& head) -> std::optional<http::Response> {
+        if (head.Header("X-Refuse")) return http::Response::Error(403);
+        return std::nullopt;
+      });
+  return *screen;
+}
+
+// The service's lines are dropped.
+http::AccessLog& FuzzLog() {
+  static auto* writer = new console::LineWriter(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  static auto* log = new http::AccessLog(*writer);
+  return *log;
+}
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The service log's lines are dropped while the loop runs; sanitizer
-  // reports keep going to the real standard error.
-  realStderr = ::dup(STDERR_FILENO);
-  devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(realStderr)));
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;  // what one socket buffer surely holds
@@ -75,9 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       answers.append(buffer, static_cast<size_t>(got));
     }
   });
-  ::dup2(devNull, STDERR_FILENO);
-  http::ServeConnection(pair[0], "192.0.2.1", http::ConnectionContext{FuzzRouter(), 5, 5});
-  ::dup2(realStderr, STDERR_FILENO);
+  static progress::TransferRegistry transfers;
+  http::ServeConnection(
+      pair[0], "192.0.2.1",
+      http::ConnectionContext{FuzzRouter(), FuzzScreen(), FuzzLog(), transfers, 5, 5});
   ::close(pair[0]);
   reader.join();
   ::close(pair[1]);

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "platform/http/host_check.h"
+#include "platform/http/screen.h"
 #include "platform/text/ascii.h"
 
 namespace {

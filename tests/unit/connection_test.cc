@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +23,8 @@
 #include "platform/http/message.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/router.h"
-#include "platform/http/transfers.h"
+#include "platform/progress/transfers.h"
+#include "service_parts.h"
 #include "temp_dir.h"
 
 namespace http {
@@ -62,39 +64,6 @@ std::vector<Answer> SplitAnswers(const std::string& raw, bool headRequest) {
   }
   return answers;
 }
-
-// Standard error redirected into a temporary file while it lives: the
-// service log's lines.
-class CapturedLog {
- public:
-  CapturedLog() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
-    ::dup2(::fileno(file_), STDERR_FILENO);
-  }
-  ~CapturedLog() {
-    Restore();
-    std::fclose(file_);
-  }
-  // Restores standard error and returns what was written meanwhile.
-  std::string Take() {
-    Restore();
-    std::string text;
-    std::rewind(file_);
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, got);
-    return text;
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  FILE* file_;
-  int saved_;
-};
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t count = 0;
@@ -144,10 +113,16 @@ class Site {
                    return Response::Html(200, "stored");
                  },
                  forms::FormBody([this] { return saved_.path(); })});
-    router_.SetScreen([](const Request& head) -> std::optional<Response> {
+    router_.Add(
+        {"/boom",
+         {"GET"},
+         [](const Request&) -> Response { throw std::runtime_error("secret detail /etc/shadow"); },
+         nullptr});
+    router_.Add({"/odd", {"GET"}, [](const Request&) -> Response { throw 42; }, nullptr});
+    parts_.screen = [](const Request& head) -> std::optional<Response> {
       if (head.Header("X-Refuse")) return Response::Error(403);
       return std::nullopt;
-    });
+    };
   }
 
   // Sends `request` on a fresh connection (then ends the sending side) and
@@ -155,7 +130,7 @@ class Site {
   std::string Exchange(const std::string& request, unsigned headSeconds = kHeadSeconds) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "";
-    ConnectionContext context{router_, 10, headSeconds};
+    ConnectionContext context = parts_.Context(router_, 10, headSeconds);
     std::thread server([&] {
       ServeConnection(pair[0], kClient, context);
       ::close(pair[0]);  // the end of the answers
@@ -189,11 +164,14 @@ class Site {
     return recorded_;
   }
   bool SavedAnything() const { return !ReaddirNames(saved_.path()).empty(); }
+  // The lines the connections wrote on their log.
+  std::string LogLines() const { return parts_.Lines(); }
 
  private:
   TempDir files_;
   TempDir saved_;
   Router router_;
+  ServiceParts parts_;
   std::mutex mutex_;
   std::vector<std::string> recorded_;
 };
@@ -408,9 +386,8 @@ std::vector<WireCase> WireCases() {
 TEST(ConnectionTest, WireCases) {
   for (const WireCase& row : WireCases()) {
     Site site;
-    CapturedLog log;
     const std::string raw = site.Exchange(row.request);
-    const std::string lines = log.Take();
+    const std::string lines = site.LogLines();
     std::vector<Answer> answers = SplitAnswers(raw, row.head);
     std::vector<int> statuses;
     for (const Answer& answer : answers) statuses.push_back(answer.status);
@@ -455,9 +432,8 @@ TEST(ConnectionTest, WireCases) {
 // absolute form kept.
 TEST(ConnectionTest, LogsTheRequestAsSent) {
   Site site;
-  CapturedLog log;
   site.Exchange(Get("http://lanhost/files/%61.txt?q=1"));
-  const std::string lines = log.Take();
+  const std::string lines = site.LogLines();
   EXPECT_NE(lines.find(std::string(kClient) + " - - ["), std::string::npos) << lines;
   // A download's line ends with what moved and how long it took.
   EXPECT_NE(lines.find("] \"GET http://lanhost/files/%61.txt?q=1 HTTP/1.1\" 200 7 B in "),
@@ -465,11 +441,11 @@ TEST(ConnectionTest, LogsTheRequestAsSent) {
       << lines;
 }
 
-// Waits, within a bound, until the service's transfers satisfy `done`.
+// Waits, within a bound, until `transfers` satisfy `done`.
 template <typename Condition>
-bool WaitForTransfers(Condition done) {
+bool WaitForTransfers(const progress::TransferRegistry& transfers, Condition done) {
   for (int i = 0; i < 2000; ++i) {
-    if (done(ServiceTransfers().Snapshot())) return true;
+    if (done(transfers.Snapshot())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
@@ -480,7 +456,7 @@ bool WaitForTransfers(Condition done) {
 // listener's threads do, so a client gone is an error, not a signal.
 class PairConnection {
  public:
-  explicit PairConnection(const Router& router) : context_{router, 10, kHeadSeconds} {
+  PairConnection(const Router& router, ServiceParts& parts) : context_(parts.Context(router)) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
     client = pair[1];
@@ -513,6 +489,27 @@ class PairConnection {
   std::thread server_;
 };
 
+// A handler that throws is answered with a plain 500 that shows nothing of
+// the failure, the connection goes on, and the log has one line naming the
+// request and the exception's message.
+TEST(ConnectionTest, AFailingHandlerIsAPlain500AndOneLine) {
+  Site site;
+  const std::string raw = site.Exchange(Get("/boom") + Get("/odd") + Get("/small"));
+  std::vector<Answer> answers = SplitAnswers(raw, false);
+  ASSERT_EQ(answers.size(), 3u) << raw;
+  EXPECT_EQ(answers[0].status, 500);
+  EXPECT_NE(answers[0].body.find("500 Internal Server Error"), std::string::npos);
+  EXPECT_EQ(raw.find("secret"), std::string::npos) << raw;
+  EXPECT_EQ(answers[1].status, 500);
+  EXPECT_EQ(answers[2].body, "hello");
+  const std::string lines = site.LogLines();
+  EXPECT_NE(lines.find("http: handler for GET /boom failed: secret detail /etc/shadow\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("http: handler for GET /odd failed: unknown exception\n"), std::string::npos)
+      << lines;
+}
+
 // A router serving the files of `folder` under /files/.
 void AddFiles(Router& router, const TempDir& folder) {
   router.Add({"/files/<path:name>",
@@ -543,9 +540,8 @@ TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
               forms::FormBody([&saved] { return saved.path(); })});
   router.Add(
       {"/small", {"GET"}, [](const Request&) { return Response::Html(200, "hi"); }, nullptr});
-  ASSERT_TRUE(ServiceTransfers().Snapshot().empty());
-  CapturedLog log;
-  PairConnection connection(router);
+  ServiceParts parts;
+  PairConnection connection(router, parts);
   const int client = connection.client;
   auto sendText = [&](const std::string& text) { connection.Send(text); };
   auto readAnswer = [&](size_t bodyBytes) {
@@ -569,11 +565,12 @@ TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
     ASSERT_GT(got, 0);
     raw.append(buffer, static_cast<size_t>(got));
   }
-  ASSERT_TRUE(WaitForTransfers([](const std::vector<TransferView>& views) {
-    return views.size() == 1 && views[0].done >= 1024 * 1024;
-  }));
-  TransferView sending = ServiceTransfers().Snapshot().at(0);
-  EXPECT_EQ(sending.direction, Direction::kSend);
+  ASSERT_TRUE(
+      WaitForTransfers(parts.transfers, [](const std::vector<progress::TransferView>& views) {
+        return views.size() == 1 && views[0].done >= 1024 * 1024;
+      }));
+  progress::TransferView sending = parts.transfers.Snapshot().at(0);
+  EXPECT_EQ(sending.direction, progress::Direction::kSend);
   EXPECT_EQ(sending.name, "/files/big.bin");
   EXPECT_EQ(sending.total, big.size());
   EXPECT_LT(sending.done, big.size());
@@ -584,8 +581,9 @@ TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
     ASSERT_GT(got, 0);
     raw.append(buffer, static_cast<size_t>(got));
   }
-  EXPECT_TRUE(
-      WaitForTransfers([](const std::vector<TransferView>& views) { return views.empty(); }));
+  EXPECT_TRUE(WaitForTransfers(
+      parts.transfers,
+      [](const std::vector<progress::TransferView>& views) { return views.empty(); }));
 
   // An upload: half of its body, then the rest.
   const std::string body =
@@ -596,21 +594,22 @@ TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
       "POST /form HTTP/1.1\r\nHost: lanhost\r\n"
       "Content-Type: multipart/form-data; boundary=zz\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 50000));
-  ASSERT_TRUE(WaitForTransfers([](const std::vector<TransferView>& views) {
-    return views.size() == 1 && views[0].name == "video.mp4";
-  }));
-  TransferView receiving = ServiceTransfers().Snapshot().at(0);
-  EXPECT_EQ(receiving.direction, Direction::kReceive);
+  ASSERT_TRUE(
+      WaitForTransfers(parts.transfers, [](const std::vector<progress::TransferView>& views) {
+        return views.size() == 1 && views[0].name == "video.mp4";
+      }));
+  progress::TransferView receiving = parts.transfers.Snapshot().at(0);
+  EXPECT_EQ(receiving.direction, progress::Direction::kReceive);
   EXPECT_EQ(receiving.total, body.size());
   EXPECT_EQ(receiving.done, 50000u);
   sendText(body.substr(50000));
   EXPECT_EQ(readAnswer(6).substr(0, 15), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(ServiceTransfers().Snapshot().empty()) << "gone before the answer";
+  EXPECT_TRUE(parts.transfers.Snapshot().empty()) << "gone before the answer";
 
   sendText(Get("/small", "Connection: close\r\n"));
   readAnswer(2);
   connection.Join();
-  const std::string lines = log.Take();
+  const std::string lines = parts.Lines();
   EXPECT_NE(lines.find("\"GET /files/big.bin HTTP/1.1\" 200 8.0 MiB in "), std::string::npos)
       << lines;
   EXPECT_NE(lines.find("\"POST /form HTTP/1.1\" 200 " + std::to_string(body.size() / 1024) + "."),
@@ -625,16 +624,17 @@ TEST(ConnectionTest, ATransferCutOffLeavesTheList) {
   files.Write("big.bin", std::string(8 * 1024 * 1024, 'x'));
   Router router;
   AddFiles(router, files);
-  CapturedLog log;
-  PairConnection connection(router);
+  ServiceParts parts;
+  PairConnection connection(router, parts);
   connection.Send(Get("/files/big.bin"));
-  ASSERT_TRUE(
-      WaitForTransfers([](const std::vector<TransferView>& views) { return views.size() == 1; }));
+  ASSERT_TRUE(WaitForTransfers(
+      parts.transfers,
+      [](const std::vector<progress::TransferView>& views) { return views.size() == 1; }));
   ::close(connection.client);
   connection.client = -1;
   connection.Join();
-  EXPECT_TRUE(ServiceTransfers().Snapshot().empty());
-  const std::string lines = log.Take();
+  EXPECT_TRUE(parts.transfers.Snapshot().empty());
+  const std::string lines = parts.Lines();
   EXPECT_NE(lines.find("\"GET /files/big.bin HTTP/1.1\" 200 "), std::string::npos) << lines;
   EXPECT_EQ(lines.find("8.0 MiB in"), std::string::npos) << "what moved, not the length: " << lines;
 }
@@ -646,7 +646,8 @@ TEST(ConnectionTest, AHeadMustBeWholeWithinItsDeadline) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   Router router;
-  ConnectionContext context{router, 60, 1};
+  ServiceParts parts;
+  ConnectionContext context = parts.Context(router, 60, 1);
   std::thread server([&] {
     ServeConnection(pair[0], kClient, context);
     ::close(pair[0]);

@@ -130,7 +130,7 @@ TEST(EncodeForClientTest, GeneratedHtmlStaysPlainWhenNotAccepted) {
 
 TEST(EncodeForClientTest, OtherAnswersAreLeftAlone) {
   Response file = Response::Html(200, "");  // an .html file answer
-  file.file = std::make_shared<Fd>();
+  file.file = std::make_shared<files::Fd>();
   file.fileLength = 10;
   Response options;  // no type, no body
   options.SetHeader("Allow", "GET, HEAD, OPTIONS");

@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "loopback.h"
 #include "platform/http/router.h"
+#include "service_parts.h"
 
 namespace http {
 namespace {
@@ -70,7 +71,8 @@ TEST(ListenerTest, ConcurrentConnectionsAgainstASmallBound) {
   int port = 0;
   int listenFd = ListenAnywhere(&port);
   ASSERT_GE(listenFd, 0);
-  Listener listener(ConnectionContext{router, 10}, ConnectionBound{kBound, "a test"});
+  ServiceParts parts;
+  Listener listener(parts.Context(router), ConnectionBound{kBound, "a test"});
   listener.Start(listenFd);
 
   // The bound taken: every other connection is refused.

@@ -19,13 +19,13 @@ namespace {
 struct Opened {
   std::string path;
   struct stat st {};
-  std::shared_ptr<http::Fd> fd;
+  std::shared_ptr<files::Fd> fd;
 };
 
 Opened Open(const TempDir& dir, const std::string& name) {
   Opened file;
   file.path = dir.Sub(name);
-  file.fd = std::make_shared<http::Fd>(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  file.fd = std::make_shared<files::Fd>(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(file.fd->valid()) << name;
   EXPECT_EQ(::fstat(file.fd->get(), &file.st), 0);
   return file;
@@ -109,7 +109,7 @@ TEST_F(OpenFileCacheTest, ASlotTakenByAnotherFileDropsTheOldDescriptor) {
 TEST_F(OpenFileCacheTest, ADescriptorInUseOutlivesItsSlot) {
   OpenFileCache cache(1);
   cache.Keep(a_.path, a_.st, a_.fd);
-  std::shared_ptr<http::Fd> inUse = cache.Find(a_.path, a_.st);
+  std::shared_ptr<files::Fd> inUse = cache.Find(a_.path, a_.st);
   ASSERT_NE(inUse, nullptr);
   cache.Keep(b_.path, b_.st, b_.fd);
   a_.fd.reset();
@@ -131,7 +131,7 @@ TEST(OpenFileCacheConcurrencyTest, ConcurrentFindsAndKeepsStayConsistent) {
       for (int i = 0; i < 20000; ++i) {
         const Opened& file = files[(t + i) % files.size()];
         if (i % 3 == 0) cache.Keep(file.path, file.st, file.fd);
-        std::shared_ptr<http::Fd> found = cache.Find(file.path, file.st);
+        std::shared_ptr<files::Fd> found = cache.Find(file.path, file.st);
         if (found != nullptr && found != file.fd) wrong++;
       }
     });

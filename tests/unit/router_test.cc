@@ -187,52 +187,16 @@ TEST(RouterTest, AnExplicitOptionsRouteReachesItsHandler) {
   EXPECT_EQ(response.body, "x OPTIONS");
 }
 
-TEST(RouterTest, HandlerFailureBecomesPlain500) {
+// A handler's exception reaches the caller: the connection loop answers it
+// (see ConnectionTest.AFailingHandlerIsAPlain500AndOneLine).
+TEST(RouterTest, AHandlersExceptionReachesTheCaller) {
   Router router;
   router.Add(
       {"/boom",
        {"GET"},
        [](const Request&) -> Response { throw std::runtime_error("secret detail /etc/shadow"); },
        {}});
-  router.Add({"/odd", {"GET"}, [](const Request&) -> Response { throw 42; }, {}});
-
-  testing::internal::CaptureStderr();
-  Response response = DispatchOnce(router, "GET", "/boom");
-  std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(response.status, 500);
-  EXPECT_NE(response.body.find("500 Internal Server Error"), std::string::npos);
-  EXPECT_EQ(response.body.find("secret"), std::string::npos);
-  EXPECT_EQ(response.body.find("/boom"), std::string::npos);
-  EXPECT_NE(report.find("GET /boom"), std::string::npos) << report;
-  EXPECT_NE(report.find("secret detail"), std::string::npos) << report;
-
-  testing::internal::CaptureStderr();
-  Response odd = DispatchOnce(router, "GET", "/odd");
-  std::string oddReport = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(odd.status, 500);
-  EXPECT_NE(oddReport.find("GET /odd"), std::string::npos) << oddReport;
-}
-
-TEST(RouterTest, FailureReportKeepsControlBytesOffTheConsole) {
-  Router router;
-  router.Add({"/<name>",
-              {"GET"},
-              [](const Request&) -> Response { throw std::runtime_error("bad\x1b[31m"); },
-              {}});
-  testing::internal::CaptureStderr();
-  DispatchOnce(router, "GET", "/a\x1b[2Jb");
-  std::string report = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(report.find('\x1b'), std::string::npos) << report;
-  EXPECT_NE(report.find("/a\\x1b[2Jb"), std::string::npos) << report;
-  EXPECT_EQ(report.back(), '\n');
-  EXPECT_EQ(report.find('\n'), report.size() - 1) << "one line: " << report;
-
-  // A backslash the client typed is escaped too, so it cannot pass for an
-  // escaped byte; other bytes outside printable ASCII are shown escaped.
-  testing::internal::CaptureStderr();
-  DispatchOnce(router, "GET", "/c\\x1b\xe6");
-  std::string typed = testing::internal::GetCapturedStderr();
-  EXPECT_NE(typed.find("/c\\x5cx1b\\xe6 failed"), std::string::npos) << typed;
+  EXPECT_THROW(DispatchOnce(router, "GET", "/boom"), std::runtime_error);
 }
 
 TEST(RouterTest, AddRefusesMalformedPatterns) {

@@ -284,7 +284,7 @@ TEST_F(ServerTest, ScreenRefusesForeignHostsAndCrossSiteWrites) {
     head.headers["Host"] = row.host;
     if (!row.origin.empty()) head.headers["Origin"] = row.origin;
     std::string label = row.method + " Host: " + row.host + " Origin: " + row.origin;
-    std::optional<http::Response> refusal = server->app().router.Refusal(head);
+    std::optional<http::Response> refusal = server->ServiceOptions("127.0.0.2").screen(head);
     ASSERT_EQ(refusal.has_value(), row.refused) << label;
     if (!refusal) continue;
     EXPECT_EQ(refusal->status, 403) << label;
@@ -303,19 +303,24 @@ TEST_F(ServerTest, WithoutAHostNameTheScreenServesAddressesOnly) {
   http::Request head;
   head.method = "GET";
   head.headers["Host"] = "127.0.0.2:8001";
-  EXPECT_FALSE(server->app().router.Refusal(head));
+  EXPECT_FALSE(server->ServiceOptions("127.0.0.2").screen(head));
   head.headers["Host"] = "lanhost:8001";
-  EXPECT_TRUE(server->app().router.Refusal(head));
+  EXPECT_TRUE(server->ServiceOptions("127.0.0.2").screen(head));
 }
 
-// Idle connections are closed after 120 s: the server starts the daemon with
-// its address, its port and the daemon's default idle timeout.
+// Idle connections are closed after 120 s: the server starts the service with
+// its address, its port and the service's default idle timeout, its routes, its log and its
+// transfers.
 TEST_F(ServerTest, ServesWithAnIdleTimeoutOf120Seconds) {
   auto server = Make(".", "save");
-  const http::DaemonOptions options = server->ServiceOptions("127.0.0.2");
+  const http::ServiceOptions options = server->ServiceOptions("127.0.0.2");
   EXPECT_EQ(options.address, "127.0.0.2");
   EXPECT_EQ(options.port, 8001);
   EXPECT_EQ(options.idleTimeoutSeconds, 120u);
+  EXPECT_EQ(options.router, &server->app().router);
+  EXPECT_NE(options.log, nullptr);
+  EXPECT_NE(options.transfers, nullptr);
+  EXPECT_TRUE(static_cast<bool>(options.screen));
 }
 
 // Files in the save folder's spool folder are uploads still arriving: not

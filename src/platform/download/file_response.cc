@@ -19,7 +19,7 @@ namespace {
 
 // The file answer's outcome before headers: an open regular file, or a status.
 struct OpenedFile {
-  std::shared_ptr<http::Fd> fd;
+  std::shared_ptr<files::Fd> fd;
   struct stat st {};
   int status = 200;
 };
@@ -65,7 +65,7 @@ OpenedFile OpenRegularFile(const std::string& path, OpenFileCache* kept) {
       return file;
     }
   }
-  file.fd = std::make_shared<http::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  file.fd = std::make_shared<files::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.fd->valid()) {
     file.status = StatusForErrno(errno);
   } else if (::fstat(file.fd->get(), &file.st) != 0) {

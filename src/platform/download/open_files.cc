@@ -19,7 +19,7 @@ OpenFileCache::Slot& OpenFileCache::SlotFor(const std::string& path) const {
   return slots_[std::hash<std::string>{}(path) % count_];
 }
 
-std::shared_ptr<http::Fd> OpenFileCache::Find(const std::string& path,
+std::shared_ptr<files::Fd> OpenFileCache::Find(const std::string& path,
                                               const struct stat& now) const {
   const Slot& slot = SlotFor(path);
   std::lock_guard<std::mutex> lock(slot.mutex);
@@ -28,9 +28,9 @@ std::shared_ptr<http::Fd> OpenFileCache::Find(const std::string& path,
 }
 
 void OpenFileCache::Keep(const std::string& path, const struct stat& opened,
-                         std::shared_ptr<http::Fd> fd) {
+                         std::shared_ptr<files::Fd> fd) {
   Slot& slot = SlotFor(path);
-  std::shared_ptr<http::Fd> dropped;  // closed outside the lock
+  std::shared_ptr<files::Fd> dropped;  // closed outside the lock
   std::lock_guard<std::mutex> lock(slot.mutex);
   slot.path = path;
   slot.st = opened;

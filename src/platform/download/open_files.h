@@ -22,7 +22,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/http/fd.h"
+#include "platform/files/fd.h"
 
 namespace download {
 
@@ -34,10 +34,10 @@ class OpenFileCache {
 
   // The descriptor kept for `path` when `now` (a stat of the path, just made)
   // shows the same, unchanged file; otherwise null.
-  std::shared_ptr<http::Fd> Find(const std::string& path, const struct stat& now) const;
+  std::shared_ptr<files::Fd> Find(const std::string& path, const struct stat& now) const;
   // Keeps `fd`, open on `path`, whose fstat gave `opened`, in place of
   // whatever its slot held.
-  void Keep(const std::string& path, const struct stat& opened, std::shared_ptr<http::Fd> fd);
+  void Keep(const std::string& path, const struct stat& opened, std::shared_ptr<files::Fd> fd);
 
   size_t slots() const { return count_; }
 
@@ -46,7 +46,7 @@ class OpenFileCache {
     mutable std::mutex mutex;
     std::string path;
     struct stat st {};
-    std::shared_ptr<http::Fd> fd;
+    std::shared_ptr<files::Fd> fd;
   };
   Slot& SlotFor(const std::string& path) const;
 

@@ -84,7 +84,7 @@ LinkWay DecideLinkWay(const std::string& folder) {
   static LinkWay way = LinkWay::kUnknown;
   std::lock_guard<std::mutex> lock(*mutex);
   if (way != LinkWay::kUnknown) return way;
-  http::Fd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  files::Fd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!probe.valid()) return way;
   if (LinkWorks(LinkWay::kEmptyPath, probe.get(), folder)) {
     way = LinkWay::kEmptyPath;
@@ -152,7 +152,7 @@ void RemoveHiddenFiles(int fd) {
   if (dir == nullptr) return;
   while (const dirent* entry = ::readdir(dir)) {
     if (!IsSpoolName(entry->d_name)) continue;
-    http::Fd file(::openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    files::Fd file(::openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.valid() && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
       ::unlinkat(fd, entry->d_name, 0);
     }
@@ -172,7 +172,7 @@ bool IsSpoolName(std::string_view name) {
 }
 
 void RemoveSpoolLeftovers(const std::string& folder) {
-  http::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  files::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return;
   RemoveHiddenFiles(fd.get());
   // Kept while anything else is in it.

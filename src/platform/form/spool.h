@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/fd.h"
+#include "platform/files/fd.h"
 
 namespace forms {
 
@@ -74,7 +74,7 @@ class SpooledFile {
   void Fail(int err);
 
   std::string folder_;
-  http::Fd fd_;
+  files::Fd fd_;
   std::string hiddenPath_;  // the hidden name, once the file has one
   std::vector<char> buffer_;
   uint64_t size_ = 0;

@@ -6,19 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "platform/http/answer.h"
 #include "platform/http/content_coding.h"
-#include "platform/http/log.h"
+#include "platform/http/input_buffer.h"
 #include "platform/http/request_parser.h"
-#include "platform/http/transfer_status.h"
-#include "platform/http/transfers.h"
+#include "platform/http/response_writer.h"
+#include "platform/progress/status_line.h"
 #include "platform/text/ascii.h"
 
 namespace http {
@@ -26,6 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using error_code = RequestParser::error_code;
+using progress::Direction;
+using progress::TransferRegistry;
 
 // After an answer that closes the connection with bytes of the client's
 // still unread, they are read and dropped for this long at most (and this
@@ -39,20 +38,6 @@ constexpr size_t kLingerBytes = 16 * 1024 * 1024;
 // cookies); a longer head takes a second read into the head buffer.
 constexpr size_t kFirstPieceBytes = 1024;
 
-// The local time for a request line; formatted once a second per thread.
-std::string LogTime() {
-  thread_local time_t shown = -1;
-  thread_local char text[32];
-  time_t now = time(nullptr);
-  if (now != shown) {
-    struct tm local;
-    localtime_r(&now, &local);
-    if (strftime(text, sizeof text, "%d/%b/%Y %H:%M:%S", &local) == 0) text[0] = '\0';
-    shown = now;
-  }
-  return text;
-}
-
 void SetTimeout(int fd, int option, Clock::duration timeout) {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
   if (micros <= 0) micros = 1;
@@ -60,83 +45,8 @@ void SetTimeout(int fd, int option, Clock::duration timeout) {
   ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
 }
 
-// The bytes received and not used yet. Between requests a small buffer;
-// Widen makes room for a body's large reads, Narrow goes back.
-class InputBuffer {
- public:
-  std::string_view data() const { return {bytes_.get() + begin_, end_ - begin_}; }
-  bool empty() const { return begin_ == end_; }
-  void Consume(size_t count) {
-    begin_ += count;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-  // True when the bytes kept fill `limit`: nothing more can be received.
-  bool Full(size_t limit) const { return end_ - begin_ >= limit; }
-  // Receives what the socket has (blocking), after making room for it within
-  // `limit` bytes. recv's result: 0 at the end of the stream, -1 on an error
-  // or a timeout.
-  ssize_t Receive(int fd, size_t limit) {
-    if (end_ == capacity_) MakeRoom(limit);
-    ssize_t got;
-    do {
-      got = ::recv(fd, bytes_.get() + end_, capacity_ - end_, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) end_ += static_cast<size_t>(got);
-    return got;
-  }
-  // At least `capacity` bytes of room, for a body.
-  void Widen(size_t capacity) {
-    if (capacity > capacity_) Resize(capacity);
-  }
-  // Adds bytes received elsewhere; the buffer is empty.
-  void Append(const char* data, size_t size) {
-    Widen(std::max(kHeadStartBytes, size));
-    std::memcpy(bytes_.get() + end_, data, size);
-    end_ += size;
-  }
-  // Frees the buffer while it holds nothing.
-  void Release() {
-    if (!empty() || bytes_ == nullptr) return;
-    bytes_.reset();
-    capacity_ = 0;
-  }
-  // Back to the head buffer's size once what is kept fits.
-  void Narrow() {
-    if (capacity_ > kHeadStartBytes && end_ - begin_ <= kHeadStartBytes) Resize(kHeadStartBytes);
-  }
-
- private:
-  void MakeRoom(size_t limit) {
-    if (begin_ > 0) {
-      std::memmove(bytes_.get(), bytes_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (end_ == capacity_) {
-      Resize(std::min(std::max(capacity_ * 2, kHeadStartBytes), std::max(limit, capacity_)));
-    }
-  }
-  void Resize(size_t capacity) {
-    // Not zeroed: only the pages that bytes arrive in become resident.
-    std::unique_ptr<char[]> bytes(new char[capacity]);
-    size_t size = end_ - begin_;
-    if (size > 0) std::memcpy(bytes.get(), bytes_.get() + begin_, size);
-    bytes_ = std::move(bytes);
-    capacity_ = capacity;
-    begin_ = 0;
-    end_ = size;
-  }
-
-  std::unique_ptr<char[]> bytes_;
-  size_t capacity_ = 0;
-  size_t begin_ = 0;
-  size_t end_ = 0;
-};
-
-// The sink of a matched route's body, or null (the body is dropped).
-std::shared_ptr<BodySink> SinkFor(const Request& request, const Match& match) {
-  if (match.kind != Match::kFound || !match.route->body) return nullptr;
-  return match.route->body(request);
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Keep-alive as the client asked (Beast reads the version and the
@@ -146,6 +56,22 @@ Persistence PersistenceFor(RequestParser& parser, bool close) {
   return parser.request().version == "HTTP/1.0" ? Persistence::kKeepAliveRequested
                                                 : Persistence::kKeepAlive;
 }
+
+// An answer decided by the engine, and whether the connection ends after it
+// (then what the client still sends is read and dropped for a moment).
+struct Reply {
+  Response response;
+  bool close = false;
+};
+
+Reply Refuse(int status, bool close) { return {Response::Error(status), close}; }
+
+// What the loop knows of one request between its head and its answer.
+struct Exchange {
+  Match match;
+  std::shared_ptr<BodySink> sink;  // null: the body, if any, is dropped
+  std::string moved;               // what an upload moved, for its log line
+};
 
 class Connection {
  public:
@@ -161,20 +87,24 @@ class Connection {
   // One request and its answer; false when the connection ends.
   bool ServeOne();
   Head ReadHead(RequestParser& parser, error_code& ec);
-  // Reads the body into `sink`; the bytes received are counted on
-  // `progress` when given, and an upload takes the name its sink shows.
+  // The answer to a head refused before its route is known (a target that
+  // cannot be decoded, the screen), or nullopt; the route and the body's
+  // sink are found for the others.
+  std::optional<Reply> Admit(Request& request, Exchange& exchange);
+  // Receives the body into the exchange's sink, counted as a transfer when
+  // the sink shows it; nullopt when the handler may run. `served` is false
+  // when the connection is gone with nothing to answer.
+  std::optional<Reply> ReceiveBody(RequestParser& parser, Exchange& exchange, bool& served);
   Body ReadBody(RequestParser& parser, BodySink* sink, TransferRegistry::Transfer* progress);
+  // The handler's answer; its exception becomes a plain 500.
+  Response Handle(Request& request, Exchange& exchange);
+  // Answers and logs; false when the connection ends.
+  bool Finish(RequestParser& parser, Reply reply, const std::string& moved = "");
   // Answers and logs; false when the answer could not be written. A file
   // sent is counted as a transfer while it goes, and its log line, written
-  // once it has gone, ends with what moved; `received` is what a file upload
-  // moved, for its line ("1.2 GiB in 11.3 s"), or empty.
+  // once it has gone, ends with what moved.
   bool Answer(const Request& request, Response response, Persistence persistence,
-              const std::string& received = "");
-  // Answers a request whose body is not read, and ends the connection.
-  bool AnswerAndClose(const Request& request, Response response);
-  // Answers a request before its body: the connection goes on only when no
-  // body was announced and the client keeps it.
-  bool AnswerEarly(RequestParser& parser, Response response);
+              const std::string& moved);
   void Linger();
 
   const int fd_;
@@ -202,77 +132,20 @@ bool Connection::ServeOne() {
   Request& request = parser.request();
   request.clientAddress = clientAddress_;
   if (head == Head::kRefused) {
-    AnswerAndClose(request, Response::Error(parser.RefusalStatus(ec, input_.data())));
-    return false;
+    return Finish(parser, Refuse(parser.RefusalStatus(ec, input_.data()), true));
   }
-  const bool body = parser.announcesBody();
-  std::shared_ptr<BodySink> sink;
-  Match match;
-  try {
-    std::optional<std::string> path = TargetPath(request.target);
-    if (!path) return AnswerEarly(parser, Response::Error(400));
-    request.path = std::move(*path);
-    if (std::optional<Response> refusal = context_.router.Refusal(request)) {
-      return AnswerEarly(parser, std::move(*refusal));
-    }
-    match = context_.router.Find(request.method, request.path);
-    sink = SinkFor(request, match);
-  } catch (...) {
-    ServiceLog().Write("http: request failed before its handler ran");
-    return AnswerAndClose(request, Response::Error(500));
+  Exchange exchange;
+  if (std::optional<Reply> early = Admit(request, exchange)) {
+    // Nothing of an announced body is read: it cannot pass for a request.
+    early->close = early->close || parser.announcesBody();
+    return Finish(parser, std::move(*early));
   }
-
-  // A file upload shows as a transfer while its body arrives.
-  const bool upload = body && sink != nullptr && sink->Shown();
-  std::string received;
-  if (body) {
-    TransferRegistry::Transfer progress;
-    if (upload) {
-      progress =
-          ServiceTransfers().Begin(Direction::kReceive, request.target,
-                                   parser.chunked() ? 0 : parser.content_length().value_or(0));
-    }
-    if (ExpectsContinue(request)) {
-      // The client waits for a word before sending the body: only a request
-      // that goes to its handler gets it.
-      if (match.kind != Match::kFound) {
-        return AnswerAndClose(request, context_.router.Dispatch(request, match));
-      }
-      if (!WriteContinue(fd_)) return false;
-    }
-    switch (ReadBody(parser, sink.get(), upload ? &progress : nullptr)) {
-      case Body::kWhole:
-        break;
-      case Body::kMalformed:
-        return AnswerAndClose(request, Response::Error(400));
-      case Body::kCutOff:
-        return false;  // nothing to answer; a form cut off stores nothing
-    }
-    if (upload) {
-      received = TransferSummary(progress.done(),
-                                 std::chrono::duration<double>(Clock::now() - headDone_).count());
-    }
-  }  // the upload has arrived: it leaves the transfers
-
-  bool close = false;
-  Response response;
-  BodyVerdict verdict = sink != nullptr ? sink->Finish() : BodyVerdict{};
-  if (verdict.failed) ServiceLog().Write("http: request failed before its handler ran");
-  if (verdict.status != 0) {
-    response = Response::Error(verdict.status);
-    close = verdict.close;
-  } else {
-    request.body = std::move(sink);
-    response = context_.router.Dispatch(request, match);
-    // The body's sink (spooled parts) is released now that the handler has
-    // taken what it needs.
-    request.body.reset();
+  bool served = true;
+  if (std::optional<Reply> refused = ReceiveBody(parser, exchange, served)) {
+    return Finish(parser, std::move(*refused), exchange.moved);
   }
-  Persistence persistence = PersistenceFor(parser, close);
-  if (!Answer(request, std::move(response), persistence, received)) return false;
-  if (persistence != Persistence::kClose) return true;
-  if (!input_.empty()) Linger();
-  return false;
+  if (!served) return false;
+  return Finish(parser, Reply{Handle(request, exchange)}, exchange.moved);
 }
 
 Connection::Head Connection::ReadHead(RequestParser& parser, error_code& ec) {
@@ -314,20 +187,72 @@ Connection::Head Connection::ReadHead(RequestParser& parser, error_code& ec) {
   return Head::kDone;
 }
 
+std::optional<Reply> Connection::Admit(Request& request, Exchange& exchange) {
+  try {
+    std::optional<std::string> path = TargetPath(request.target);
+    if (!path) return Refuse(400, false);
+    request.path = std::move(*path);
+    if (context_.screen) {
+      if (std::optional<Response> refusal = context_.screen(request)) return Reply{*refusal};
+    }
+    exchange.match = context_.router.Find(request.method, request.path);
+    if (exchange.match.kind == Match::kFound && exchange.match.route->body) {
+      exchange.sink = exchange.match.route->body(request);
+    }
+  } catch (...) {
+    context_.log.FailedBeforeHandler();
+    return Refuse(500, true);
+  }
+  return std::nullopt;
+}
+
+std::optional<Reply> Connection::ReceiveBody(RequestParser& parser, Exchange& exchange,
+                                             bool& served) {
+  BodySink* sink = exchange.sink.get();
+  if (parser.announcesBody()) {
+    Request& request = parser.request();
+    if (ExpectsContinue(request)) {
+      // The client waits for a word before sending the body: only a request
+      // that goes to its handler gets it.
+      if (exchange.match.kind != Match::kFound) return Reply{Handle(request, exchange), true};
+      if (!WriteContinue(fd_)) return served = false, std::nullopt;
+    }
+    // A file upload shows as a transfer while its body arrives.
+    TransferRegistry::Transfer progress;
+    const bool shown = sink != nullptr && sink->Shown();
+    if (shown) {
+      progress =
+          context_.transfers.Begin(Direction::kReceive, request.target,
+                                   parser.chunked() ? 0 : parser.content_length().value_or(0));
+    }
+    switch (ReadBody(parser, sink, shown ? &progress : nullptr)) {
+      case Body::kWhole:
+        break;
+      case Body::kMalformed:
+        return Refuse(400, true);
+      case Body::kCutOff:
+        return served = false, std::nullopt;  // nothing to answer; a form cut off stores nothing
+    }
+    if (sink != nullptr && sink->Shown()) {
+      exchange.moved = progress::TransferSummary(progress.done(), SecondsSince(headDone_));
+    }
+  }  // the upload has arrived: it leaves the transfers
+  if (sink == nullptr) return std::nullopt;
+  BodyVerdict verdict = sink->Finish();
+  if (verdict.failed) context_.log.FailedBeforeHandler();
+  if (verdict.status != 0) return Refuse(verdict.status, verdict.close);
+  return std::nullopt;
+}
+
 Connection::Body Connection::ReadBody(RequestParser& parser, BodySink* sink,
                                       TransferRegistry::Transfer* progress) {
   bool named = false;
   parser.ReadBody(sink);
-  size_t capacity = kBodyBufferBytes;
-  if (!parser.chunked()) {
-    uint64_t length = parser.content_length().value_or(0);
-    capacity = static_cast<size_t>(std::min<uint64_t>(length, kBodyBufferBytes));
-  }
-  input_.Widen(capacity);
+  input_.Widen(kBodyBufferBytes);
   Body outcome = Body::kWhole;
+  error_code ec;
   for (;;) {
     if (!input_.empty()) {
-      error_code ec;
       size_t used = parser.Put(input_.data(), ec);
       input_.Consume(used);
       if (progress != nullptr) {
@@ -357,45 +282,55 @@ Connection::Body Connection::ReadBody(RequestParser& parser, BodySink* sink,
   return outcome;
 }
 
+Response Connection::Handle(Request& request, Exchange& exchange) {
+  request.body = std::move(exchange.sink);
+  Response response;
+  try {
+    response = context_.router.Dispatch(request, exchange.match);
+  } catch (const std::exception& error) {
+    context_.log.HandlerFailed(request, error.what());
+    response = Response::Error(500);
+  } catch (...) {
+    context_.log.HandlerFailed(request, "unknown exception");
+    response = Response::Error(500);
+  }
+  // The body's sink (spooled parts) is released now that the handler has
+  // taken what it needs.
+  request.body.reset();
+  return response;
+}
+
+bool Connection::Finish(RequestParser& parser, Reply reply, const std::string& moved) {
+  Persistence persistence = PersistenceFor(parser, reply.close);
+  if (!Answer(parser.request(), std::move(reply.response), persistence, moved)) return false;
+  if (persistence != Persistence::kClose) return true;
+  if (reply.close || !input_.empty()) Linger();
+  return false;
+}
+
 bool Connection::Answer(const Request& request, Response response, Persistence persistence,
-                        const std::string& received) {
+                        const std::string& moved) {
   // Generated pages go out gzip-encoded when the client takes it.
   EncodeForClient(request, response);
   const bool withBody = request.method != "HEAD";
   const uint64_t fileBytes = withBody && response.file ? response.fileLength : 0;
   if (withBody) LoadSmallFile(response);
-  std::string line = request.clientAddress + " - - [" + LogTime() + "] \"" +
-                     LogText(request.method) + " " + LogText(request.target) + " " +
-                     LogText(request.version) + "\" " + std::to_string(response.status);
   const bool download = fileBytes > 0 && (response.status == 200 || response.status == 206);
   if (!download) {
-    ServiceLog().Write(received.empty() ? line : line + " " + received);
+    context_.log.Answered(request, response.status, moved);
     return WriteAnswer(fd_, response, persistence, withBody);
   }
   // A download: counted while it goes (a small one is in memory by now and
   // goes in one send), logged once it has gone.
   TransferRegistry::Transfer progress;
-  if (response.file) progress = ServiceTransfers().Begin(Direction::kSend, request.path, fileBytes);
+  if (response.file) progress = context_.transfers.Begin(Direction::kSend, request.path, fileBytes);
   const bool written =
       WriteAnswer(fd_, response, persistence, withBody, response.file ? &progress : nullptr);
   const uint64_t sent = response.file ? progress.done() : written ? fileBytes : 0;
   progress = TransferRegistry::Transfer();  // it leaves the transfers before its line shows
-  ServiceLog().Write(
-      line + " " +
-      TransferSummary(sent, std::chrono::duration<double>(Clock::now() - headDone_).count()));
+  context_.log.Answered(request, response.status,
+                        progress::TransferSummary(sent, SecondsSince(headDone_)));
   return written;
-}
-
-bool Connection::AnswerAndClose(const Request& request, Response response) {
-  if (Answer(request, std::move(response), Persistence::kClose)) Linger();
-  return false;
-}
-
-bool Connection::AnswerEarly(RequestParser& parser, Response response) {
-  if (parser.announcesBody()) return AnswerAndClose(parser.request(), std::move(response));
-  Persistence persistence = PersistenceFor(parser, false);
-  return Answer(parser.request(), std::move(response), persistence) &&
-         persistence != Persistence::kClose;
 }
 
 // Half-closes, then reads and drops what the client still sends, for a

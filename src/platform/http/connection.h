@@ -6,8 +6,8 @@
 // the descriptor (SO_RCVTIMEO, SO_SNDTIMEO):
 //   - a connection silent for the idle timeout, between requests, in a body
 //     or while an answer is taken, is closed;
-//   - a request head must be whole within kHeadSeconds of its first byte (a
-//     head that arrives in one piece costs no extra system call);
+//   - a request head must be whole within the head deadline of its first
+//     byte (a head that arrives in one piece costs no extra system call);
 // Nothing is answered when a deadline passes or the client goes away.
 //
 // Memory: between requests no buffer (the first piece of a head is received
@@ -16,12 +16,14 @@
 // buffer of up to kBodyBufferBytes that is freed when the body ends.
 //
 // Every answer goes through one place: the engine's headers added
-// (answer.h), one log line on the service log ("ADDRESS - - [TIME] \"METHOD
-// TARGET VERSION\" STATUS"). Refused heads (request_parser.h), "%00" in the
-// target and the router's screen are answered before any body byte is read,
-// and the connection is closed when a body was announced. Anything thrown
-// outside a handler is logged as "http: request failed before its handler
-// ran" and answered 500 where an answer is still possible; nothing escapes.
+// (response_writer.h), one line on the access log. A request is refused
+// before any of its body is read when its head is (request_parser.h), when
+// its target holds "%00", or when the screen answers it; the connection is
+// then closed when a body was announced. A body's sink may refuse the
+// request once the body is in (body_sink.h). Anything thrown outside a
+// handler is logged as a failure before the handler and answered 500 where
+// an answer is still possible; a handler's exception is logged with its
+// message and answered 500; nothing escapes.
 //
 // ServeConnection may run on many threads at once, one per descriptor; it
 // does not close `fd`.
@@ -31,16 +33,22 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/http/access_log.h"
 #include "platform/http/router.h"
+#include "platform/http/screen.h"
+#include "platform/progress/transfers.h"
 
 namespace http {
 
 constexpr unsigned kHeadSeconds = 30;
-constexpr size_t kHeadStartBytes = 2 * 1024;
 constexpr size_t kBodyBufferBytes = 256 * 1024;
 
+// What every connection of a service shares; it outlives them all.
 struct ConnectionContext {
   const Router& router;
+  const Screen& screen;  // empty: every head passes
+  AccessLog& log;
+  progress::TransferRegistry& transfers;  // uploads and downloads while they run
   unsigned idleTimeoutSeconds = 120;
   unsigned headSeconds = kHeadSeconds;
 };

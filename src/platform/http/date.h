@@ -17,6 +17,22 @@ std::string HttpDate(time_t t);
 // out-of-range fields (31 Feb, 25:00) included.
 std::optional<time_t> ParseHttpDate(const std::string& text);
 
+// What `format` makes of the current second (a time_t), made again only
+// when the second changes: once a second at most per thread and per
+// `format`: pass a lambda, each of which keeps its own text (two plain
+// functions of one signature would share it).
+template <typename Format>
+const std::string& ThisSecond(Format format) {
+  thread_local time_t shown = -1;
+  thread_local std::string text;
+  time_t now = time(nullptr);
+  if (now != shown) {
+    text = format(now);
+    shown = now;
+  }
+  return text;
+}
+
 }  // namespace http
 
 #endif  // PLATFORM_HTTP_DATE_H_

@@ -14,7 +14,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/http/log.h"
+#include "platform/http/access_log.h"
 
 namespace http {
 namespace {
@@ -37,6 +37,30 @@ bool Transient(int err) {
          err == EHOSTUNREACH || err == ENETUNREACH || err == EOPNOTSUPP || err == ETIMEDOUT;
 }
 
+// A listening socket on `address`:`port`; throws SocketError after writing
+// the account on `log`.
+int OpenSocket(const std::string& address, long long port, AccessLog& log) {
+  const std::string where = address + ":" + std::to_string(port);
+  if (port < 1 || port > 65535) throw SocketError(log.CannotListen(where, "port outside 1-65535"));
+  sockaddr_in socketAddress{};
+  socketAddress.sin_family = AF_INET;
+  socketAddress.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, address.c_str(), &socketAddress.sin_addr) != 1) {
+    throw SocketError(log.CannotListen(where, std::strerror(EINVAL)));
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw SocketError(log.CannotListen(where, std::strerror(errno)));
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress) != 0 ||
+      listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw SocketError(log.CannotListen(where, std::strerror(err)));
+  }
+  return fd;
+}
+
 }  // namespace
 
 struct Listener::Job {
@@ -57,6 +81,17 @@ Listener::~Listener() {
   pthread_attr_destroy(&attributes_);
 }
 
+void Listener::Start(const std::string& address, long long port) {
+  const int fd = OpenSocket(address, port, context_.log);
+  try {
+    Start(fd);
+  } catch (const std::exception&) {
+    ::close(fd);
+    throw SocketError(context_.log.CannotStart(address + ":" + std::to_string(port)));
+  }
+  ownsSocket_ = true;
+}
+
 void Listener::Start(int listenFd) {
   listenFd_ = listenFd;
   acceptor_ = std::thread([this] {
@@ -75,6 +110,8 @@ void Listener::StopAccepting() {
   stopping_.store(true);
   ::shutdown(listenFd_, SHUT_RDWR);  // wakes the blocked accept
   acceptor_.join();
+  if (ownsSocket_) ::close(listenFd_);
+  ownsSocket_ = false;
 }
 
 void Listener::CloseConnections() {
@@ -95,7 +132,7 @@ void Listener::AcceptLoop() {
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         ReachedBound(std::strerror(err));
       } else {
-        ServiceLog().Write(std::string("http: cannot accept a connection: ") + std::strerror(err));
+        context_.log.CannotAccept(err);
       }
       // The connection waits in the backlog; try again in a moment.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -164,10 +201,7 @@ void Listener::Closed(int fd) {
 void Listener::ReachedBound(const std::string& cause) {
   if (atBound_.exchange(true)) return;
   try {
-    ServiceLog().Write("http: " + std::to_string(connections_.load()) +
-                       " connections open (bound " + std::to_string(bound_.connections) +
-                       ", set by " + bound_.limitedBy + "): " + cause +
-                       "; new connections are refused until some close");
+    context_.log.BoundReached(connections_.load(), bound_.connections, bound_.limitedBy, cause);
   } catch (...) {
     // out of memory: the line is lost, the loop goes on
   }

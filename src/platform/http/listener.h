@@ -1,6 +1,7 @@
-// The listening side of the engine: an accept loop on a listening socket,
-// one detached thread per connection running the connection loop
-// (connection.h), and the bound on connections open at once (limits.h).
+// The listening side of the engine: the listening socket, an accept loop on
+// it, one detached thread per connection running the connection loop
+// (connection.h), and the bound on connections open at once
+// (connection_bound.h).
 //
 // At the bound the connections already taken go on being served; a new one
 // is accepted and closed at once, and the log says so in one line per
@@ -15,7 +16,8 @@
 // second later.
 //
 // Lifetime: the connection threads use this object, its context and what
-// the router reaches until they end. StopAccepting ends the accept loop;
+// the router reaches until they end. StopAccepting ends the accept loop and
+// closes a socket the listener opened;
 // CloseConnections then shuts every connection down and waits for their
 // threads. A listener whose connections were not waited for must never be
 // freed. Start, StopAccepting and CloseConnections are called from one
@@ -29,12 +31,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_set>
 
 #include "platform/http/connection.h"
-#include "platform/http/limits.h"
+#include "platform/http/connection_bound.h"
 
 namespace http {
 
@@ -54,6 +57,11 @@ constexpr size_t kConnectionStackBytes = 256 * 1024;
 constexpr size_t kConnectionStackBytes = 256 * 1024;
 #endif
 
+// The listening socket could not be opened; what() is the account written.
+struct SocketError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class Listener {
  public:
   Listener(const ConnectionContext& context, ConnectionBound bound);
@@ -61,10 +69,16 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
+  // Opens a listening socket on `address` (IPv4, dotted decimal) and `port`
+  // (address reuse on, only this address) and runs the accept loop on it.
+  // Throws SocketError, after writing the system's account on the log,
+  // when the socket cannot be opened or the loop cannot start.
+  void Start(const std::string& address, long long port);
   // Runs the accept loop on `listenFd` (listening, not owned) in a thread of
   // its own.
   void Start(int listenFd);
-  // Ends the accept loop (the listening socket is shut down, not closed).
+  // Ends the accept loop (the listening socket is shut down, and closed when
+  // the listener opened it).
   void StopAccepting();
   // Shuts every open connection down and waits until their threads have
   // ended.
@@ -90,6 +104,7 @@ class Listener {
   const ConnectionBound bound_;
   pthread_attr_t attributes_;
   int listenFd_ = -1;
+  bool ownsSocket_ = false;
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};
 

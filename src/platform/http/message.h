@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files/fd.h"
 #include "platform/http/body_sink.h"
-#include "platform/http/fd.h"
 
 namespace http {
 
@@ -54,7 +54,7 @@ struct Response {
   std::string body;
   // When set, the body is `fileLength` bytes of this file from `fileOffset`,
   // sent straight from the descriptor; `body` is ignored.
-  std::shared_ptr<Fd> file;
+  std::shared_ptr<files::Fd> file;
   uint64_t fileOffset = 0;
   uint64_t fileLength = 0;
 

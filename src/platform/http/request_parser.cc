@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/form/form.h"
-#include "platform/http/log.h"
 #include "platform/text/ascii.h"
 
 namespace http {

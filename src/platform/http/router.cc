@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/http/log.h"
-
 namespace http {
 namespace {
 
@@ -59,11 +57,6 @@ std::string AllowHeader(const Route& route) {
   return allow;
 }
 
-void ReportFailure(const Request& request, const std::string& what) {
-  ServiceLog().Write("http: handler for " + LogText(request.method) + " " + LogText(request.path) +
-                     " failed: " + LogText(what));
-}
-
 }  // namespace
 
 bool MatchPattern(const std::string& pattern, const std::string& path,
@@ -112,13 +105,6 @@ void Router::Add(Route route) {
   routes_.push_back(std::move(route));
 }
 
-void Router::SetScreen(Screen screen) { screen_ = std::move(screen); }
-
-std::optional<Response> Router::Refusal(const Request& head) const {
-  if (!screen_) return std::nullopt;
-  return screen_(head);
-}
-
 Match Router::Find(const std::string& method, const std::string& path) const {
   Match match;
   for (const Route& route : routes_) {
@@ -154,14 +140,7 @@ Response Router::Dispatch(Request& request, const Match& match) const {
     case Match::kFound:
       if (match.route == nullptr || !match.route->handler) break;
       request.params = match.params;
-      try {
-        return match.route->handler(request);
-      } catch (const std::exception& error) {
-        ReportFailure(request, error.what());
-      } catch (...) {
-        ReportFailure(request, "unknown exception");
-      }
-      return Response::Error(500);
+      return match.route->handler(request);
   }
   return Response::Error(404);
 }

@@ -3,8 +3,8 @@
 // Patterns are literal segments and placeholders: `<name>` matches one
 // non-empty segment without "/", `<path:name>` matches the rest of the path
 // ("/" included) when it is non-empty and does not begin with "/". Matching is
-// done on the percent-decoded path. Thread-safe for concurrent Match calls once
-// the table is built.
+// done on the percent-decoded path. Thread-safe for concurrent Find and
+// Dispatch calls once the table is built.
 #ifndef PLATFORM_HTTP_ROUTER_H_
 #define PLATFORM_HTTP_ROUTER_H_
 
@@ -20,9 +20,6 @@
 namespace http {
 
 using Handler = std::function<Response(const Request&)>;
-// Looks at a request's head (method, target, headers; no body yet) and
-// returns the answer that refuses it, or nullopt to let it through.
-using Screen = std::function<std::optional<Response>(const Request&)>;
 
 struct Route {
   std::string pattern;               // e.g. "/files/<path:filename>"
@@ -46,20 +43,13 @@ class Router {
   // Finds the first route whose pattern matches `path`, then checks `method`.
   Match Find(const std::string& method, const std::string& path) const;
   // Runs the matched handler, or builds the router's own answer (404, 405 with
-  // Allow, an empty 200 with Allow for OPTIONS). A handler's exception
-  // becomes a plain 500. `request.params` is filled from the match.
+  // Allow, an empty 200 with Allow for OPTIONS). `request.params` is filled
+  // from the match. A handler's exception goes to the caller (the
+  // connection loop answers it with a plain 500).
   Response Dispatch(Request& request, const Match& match) const;
-
-  // The screen every request head passes before its route is looked up and
-  // before any byte of its body is read (none is set: every head passes).
-  // The daemon answers a refused request with the screen's answer, reads
-  // none of its body and closes the connection when a body was announced.
-  void SetScreen(Screen screen);
-  std::optional<Response> Refusal(const Request& head) const;
 
  private:
   std::vector<Route> routes_;
-  Screen screen_;
 };
 
 // Matches one pattern against a decoded path; fills `params` on success.

@@ -1,4 +1,4 @@
-#include "platform/http/limits.h"
+#include "platform/http/connection_bound.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "platform/http/transfers.h"
+#include "platform/progress/transfers.h"
 
 #include <utility>
 
-namespace http {
+namespace progress {
 
 TransferRegistry::Transfer::~Transfer() { Leave(); }
 
@@ -69,9 +69,4 @@ std::vector<TransferView> TransferRegistry::Snapshot() const {
   return views;
 }
 
-TransferRegistry& ServiceTransfers() {
-  static TransferRegistry* registry = new TransferRegistry;
-  return *registry;
-}
-
-}  // namespace http
+}  // namespace progress

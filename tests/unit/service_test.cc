@@ -1,4 +1,4 @@
-#include "platform/http/daemon.h"
+#include "platform/http/service.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +21,7 @@
 #include "platform/form/form_sink.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
+#include "service_parts.h"
 
 namespace http {
 namespace {
@@ -102,20 +103,36 @@ class Client {
   bool connected_ = false;
 };
 
+// The options of a service on 127.0.0.1:`port` serving `router`, with the
+// collaborators of `parts` (which must outlive the service).
+ServiceOptions Options(const Router& router, ServiceParts& parts, int port,
+                       unsigned idleSeconds = 120) {
+  ServiceOptions options;
+  options.address = "127.0.0.1";
+  options.port = port;
+  options.idleTimeoutSeconds = idleSeconds;
+  options.router = &router;
+  options.screen = parts.screen;
+  options.log = &parts.writer();
+  options.transfers = &parts.transfers;
+  return options;
+}
+
 // The idle timeout is an inactivity timeout: a silent connection is closed
 // once it has been silent that long, a connection that keeps sending (even
 // one byte at a time, never finishing its request) is not, and new clients
 // are served meanwhile.
-TEST(DaemonTest, ClosesSilentConnectionsAfterTheIdleTimeoutOnly) {
+TEST(ServiceTest, ClosesSilentConnectionsAfterTheIdleTimeoutOnly) {
   // Two seconds: a test thread held off the CPU for a while on a busy machine
   // must not let the trickling connection go silent for a whole timeout.
   constexpr int kIdleSeconds = 2;
   Router router;
   router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
-  Daemon daemon(router);
+  ServiceParts parts;
+  Service service;
   const int port = FreePort();
   ASSERT_GT(port, 0);
-  daemon.Start({"127.0.0.1", port, kIdleSeconds});
+  service.Start(Options(router, parts, port, kIdleSeconds));
 
   Client silent(port);
   Client trickling(port);
@@ -139,12 +156,12 @@ TEST(DaemonTest, ClosesSilentConnectionsAfterTheIdleTimeoutOnly) {
   EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << answer;
 }
 
-// A head the router's screen refuses is answered with the screen's answer:
+// A head the screen refuses is answered with the screen's answer:
 // its route never runs, no spool is prepared for its form body, and a
 // connection that carried a body is closed after the answer, so nothing
 // behind the unread body passes for a request. A head the screen lets
 // through is served as before.
-TEST(DaemonTest, AnswersAScreenedHeadWithoutReadingItsBody) {
+TEST(ServiceTest, AnswersAScreenedHeadWithoutReadingItsBody) {
   std::atomic<int> handled{0};
   std::atomic<int> spools{0};
   Router router;
@@ -158,14 +175,15 @@ TEST(DaemonTest, AnswersAScreenedHeadWithoutReadingItsBody) {
                 ++spools;
                 return std::string("/nonexistent-spool-folder");
               })});
-  router.SetScreen([](const Request& head) -> std::optional<Response> {
+  ServiceParts parts;
+  parts.screen = [](const Request& head) -> std::optional<Response> {
     if (head.Header("X-Refuse")) return Response::Html(403, "refused by the screen");
     return std::nullopt;
-  });
-  Daemon daemon(router);
+  };
+  Service service;
   const int port = FreePort();
   ASSERT_GT(port, 0);
-  daemon.Start({"127.0.0.1", port, 120});
+  service.Start(Options(router, parts, port));
 
   const std::string body =
       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\n"
@@ -206,18 +224,19 @@ long Status(const std::string& field) {
 
 // After a burst of connections has come and gone, the memory their pools and
 // threads used goes back to the system instead of staying with the process.
-TEST(DaemonTest, GivesTheMemoryOfABurstOfConnectionsBack) {
+TEST(ServiceTest, GivesTheMemoryOfABurstOfConnectionsBack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps memory by design";
 #endif
   constexpr int kBurst = 1000;
-  Daemon::RaiseFileLimit();
+  Service::RaiseFileLimit();
   Router router;
   router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
-  Daemon daemon(router);
+  ServiceParts parts;
+  Service service;
   const int port = FreePort();
   ASSERT_GT(port, 0);
-  daemon.Start({"127.0.0.1", port, 120});
+  service.Start(Options(router, parts, port));
   const long threadsBefore = Status("Threads");
   const long before = Status("VmRSS");
 

@@ -8,14 +8,14 @@
 // nothing for its send timeout (SO_SNDTIMEO) ends the answer with false, and
 // SIGPIPE is never raised by sendmsg (MSG_NOSIGNAL); the connection threads
 // block SIGPIPE for sendfile.
-#ifndef PLATFORM_HTTP_ANSWER_H_
-#define PLATFORM_HTTP_ANSWER_H_
+#ifndef PLATFORM_HTTP_RESPONSE_WRITER_H_
+#define PLATFORM_HTTP_RESPONSE_WRITER_H_
 
 #include <cstdint>
 #include <string>
 
 #include "platform/http/message.h"
-#include "platform/http/transfers.h"
+#include "platform/progress/transfers.h"
 
 namespace http {
 
@@ -44,7 +44,7 @@ void LoadSmallFile(Response& response);
 // timeout: the connection cannot go on. A file body's bytes are counted on
 // `progress` as they go (when given), in pieces of at most kSendPieceBytes.
 bool WriteAnswer(int fd, const Response& response, Persistence persistence, bool withBody,
-                 TransferRegistry::Transfer* progress = nullptr);
+                 progress::TransferRegistry::Transfer* progress = nullptr);
 
 // The most one sendfile call sends, so that progress shows as it goes.
 constexpr uint64_t kSendPieceBytes = 1024 * 1024;
@@ -54,4 +54,4 @@ bool WriteContinue(int fd);
 
 }  // namespace http
 
-#endif  // PLATFORM_HTTP_ANSWER_H_
+#endif  // PLATFORM_HTTP_RESPONSE_WRITER_H_

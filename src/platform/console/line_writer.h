@@ -1,6 +1,5 @@
-// The HTTP service's log: one writer for every line the service prints
-// (request lines, socket accounts, handler failures), and one rule for the
-// outside text that goes into those lines.
+// A writer of whole lines on one descriptor (a terminal, a pipe, a file),
+// shared by every thread that prints to it.
 //
 // Lines are whole and never interleave, whoever writes them and however long
 // they are. A caller never waits for another caller's line: when a line is
@@ -13,8 +12,8 @@
 // On a terminal the writer also owns the last line: a status line kept below
 // the log lines. It is erased before lines are written and drawn again after
 // them, in the same system call, so log lines stay whole and in order.
-#ifndef PLATFORM_HTTP_LOG_H_
-#define PLATFORM_HTTP_LOG_H_
+#ifndef PLATFORM_CONSOLE_LINE_WRITER_H_
+#define PLATFORM_CONSOLE_LINE_WRITER_H_
 
 #include <condition_variable>
 #include <cstddef>
@@ -22,23 +21,17 @@
 #include <string>
 #include <string_view>
 
-namespace http {
+namespace console {
 
-// Outside text (a request line, a path, an exception's message) as it may
-// appear in a log line: printable ASCII stays, every other byte and the
-// backslash become "\xHH", so no text can end a line, forge another one, or
-// move the cursor or change colours on the operator's terminal.
-std::string LogText(std::string_view text);
-
-class LogWriter {
+class LineWriter {
  public:
   // Writes to `fd`, which the writer does not own.
-  explicit LogWriter(int fd) : fd_(fd) {}
-  LogWriter(const LogWriter&) = delete;
-  LogWriter& operator=(const LogWriter&) = delete;
+  explicit LineWriter(int fd) : fd_(fd) {}
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
 
   // Writes `line` and a newline. A line holding a newline is the caller's
-  // fault: pass outside text through LogText. A failing descriptor drops the
+  // fault: outside text must be made printable first. A failing descriptor drops the
   // line.
   void Write(std::string_view line);
 
@@ -66,9 +59,6 @@ class LogWriter {
   std::string shown_;   // the status line on the screen now
 };
 
-// The service's log on standard error.
-LogWriter& ServiceLog();
+}  // namespace console
 
-}  // namespace http
-
-#endif  // PLATFORM_HTTP_LOG_H_
+#endif  // PLATFORM_CONSOLE_LINE_WRITER_H_

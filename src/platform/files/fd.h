@@ -1,10 +1,10 @@
 // A move-only owner of a file descriptor.
-#ifndef PLATFORM_HTTP_FD_H_
-#define PLATFORM_HTTP_FD_H_
+#ifndef PLATFORM_FILES_FD_H_
+#define PLATFORM_FILES_FD_H_
 
 #include <unistd.h>
 
-namespace http {
+namespace files {
 
 class Fd {
  public:
@@ -38,6 +38,6 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace http
+}  // namespace files
 
-#endif  // PLATFORM_HTTP_FD_H_
+#endif  // PLATFORM_FILES_FD_H_

@@ -10,15 +10,25 @@
 // line client, a script, an HTTP/1.0 client without Host) passes.
 //
 // Stateless and thread-safe.
-#ifndef PLATFORM_HTTP_HOST_CHECK_H_
-#define PLATFORM_HTTP_HOST_CHECK_H_
+#ifndef PLATFORM_HTTP_SCREEN_H_
+#define PLATFORM_HTTP_SCREEN_H_
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/http/message.h"
 
 namespace http {
+
+// The stage every request head passes before its route is looked up and
+// before any byte of its body is read: it looks at the head (method,
+// target, path, headers; no body yet) and returns the answer that refuses
+// it, or nullopt to let it through. The service answers a refused request
+// with that answer, reads none of its body and closes the connection when a
+// body was announced.
+using Screen = std::function<std::optional<Response>(const Request&)>;
 
 // True when `host`, a Host header's value, names this machine: an IPv4
 // literal in dotted decimal, an IPv6 literal in brackets, `hostName`
@@ -53,4 +63,4 @@ HeadCheck CheckHead(const Request& head, std::string_view hostName);
 
 }  // namespace http
 
-#endif  // PLATFORM_HTTP_HOST_CHECK_H_
+#endif  // PLATFORM_HTTP_SCREEN_H_

@@ -6,8 +6,8 @@
 // smallest of what the open-file limit, the thread limits and the memory
 // allow, so that the connections already taken keep being served when it is
 // reached.
-#ifndef PLATFORM_HTTP_LIMITS_H_
-#define PLATFORM_HTTP_LIMITS_H_
+#ifndef PLATFORM_HTTP_CONNECTION_BOUND_H_
+#define PLATFORM_HTTP_CONNECTION_BOUND_H_
 
 #include <cstdint>
 #include <string>
@@ -49,4 +49,4 @@ ConnectionBound BoundConnections(const ProcessLimits& limits, const ConnectionCo
 
 }  // namespace http
 
-#endif  // PLATFORM_HTTP_LIMITS_H_
+#endif  // PLATFORM_HTTP_CONNECTION_BOUND_H_

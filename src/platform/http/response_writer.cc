@@ -1,4 +1,4 @@
-#include "platform/http/answer.h"
+#include "platform/http/response_writer.h"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -13,18 +13,6 @@
 
 namespace http {
 namespace {
-
-// Today's Date value, formatted once a second per thread.
-const std::string& DateNow() {
-  thread_local time_t shown = -1;
-  thread_local std::string text;
-  time_t now = time(nullptr);
-  if (now != shown) {
-    text = HttpDate(now);
-    shown = now;
-  }
-  return text;
-}
 
 bool HasBodyLength(int status) { return status >= 200 && status != 204 && status != 304; }
 
@@ -54,7 +42,7 @@ bool SendAll(int fd, iovec* parts, size_t count, int flags = 0) {
 }
 
 bool SendFile(int fd, int file, uint64_t offset, uint64_t length,
-              TransferRegistry::Transfer* progress) {
+              progress::TransferRegistry::Transfer* progress) {
   auto position = static_cast<off_t>(offset);
   while (length > 0) {
     ssize_t sent = ::sendfile(fd, file, &position, std::min(length, kSendPieceBytes));
@@ -81,7 +69,8 @@ std::string AnswerHead(const Response& response, Persistence persistence) {
     head += value;
     head += "\r\n";
   }
-  if (!response.Header("Date")) head += "Date: " + DateNow() + "\r\n";
+  if (!response.Header("Date"))
+    head += "Date: " + ThisSecond([](time_t now) { return HttpDate(now); }) + "\r\n";
   if (HasBodyLength(response.status)) {
     head += "Content-Length: " + std::to_string(BodyLength(response)) + "\r\n";
   }
@@ -105,7 +94,7 @@ void LoadSmallFile(Response& response) {
 }
 
 bool WriteAnswer(int fd, const Response& response, Persistence persistence, bool withBody,
-                 TransferRegistry::Transfer* progress) {
+                 progress::TransferRegistry::Transfer* progress) {
   std::string head = AnswerHead(response, persistence);
   withBody = withBody && HasBodyLength(response.status);  // 1xx, 204 and 304 have none
   bool fileBody = withBody && response.file && response.fileLength > 0;

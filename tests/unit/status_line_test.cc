@@ -1,4 +1,4 @@
-#include "platform/http/transfer_status.h"
+#include "platform/progress/status_line.h"
 
 #include <chrono>
 #include <string>
@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/http/transfers.h"
+#include "platform/progress/transfers.h"
+#include "platform/text/units.h"
 #include "platform/text/width.h"
 
-namespace http {
+namespace progress {
 namespace {
 
 using std::chrono::milliseconds;
@@ -26,24 +27,24 @@ TEST(TransferFiguresTest, BytesAndDurationsReadAsPeopleWriteThem) {
       {1288490189ull, "1.2 GiB"},
       {3ull << 40, "3.0 TiB"},
   };
-  for (const auto& [value, shown] : bytes) EXPECT_EQ(FormatBytes(value), shown) << value;
+  for (const auto& [value, shown] : bytes) EXPECT_EQ(text::FormatBytes(value), shown) << value;
   const std::vector<std::pair<double, std::string>> durations = {
-      {0, "0.0 s"},      {0.04, "0.0 s"},        {11.34, "11.3 s"},
-      {59.9, "59.9 s"},  {59.97, "1 min 0 s"},   {243, "4 min 3 s"},
-      {3725, "1 h 2 min"},
+      {0, "0.0 s"},         {0.04, "0.0 s"},    {11.34, "11.3 s"},   {59.9, "59.9 s"},
+      {59.97, "1 min 0 s"}, {243, "4 min 3 s"}, {3725, "1 h 2 min"},
   };
-  for (const auto& [value, shown] : durations) EXPECT_EQ(FormatDuration(value), shown) << value;
+  for (const auto& [value, shown] : durations)
+    EXPECT_EQ(text::FormatDuration(value), shown) << value;
   EXPECT_EQ(TransferSummary(1288490189ull, 11.3), "1.2 GiB in 11.3 s");
 }
 
 TEST(StatusLineTest, OneOrSeveralTransfersFitTheWidth) {
   const uint64_t MiB = 1024 * 1024;
-  const TransferLine upload{Direction::kReceive, "video.mp4", 3 * 1024 * MiB, 412 * MiB, 50,
-                            8.1 * MiB};
+  const TransferLine upload{Direction::kReceive, "video.mp4", 3 * 1024 * MiB,
+                            412 * MiB,           50,          8.1 * MiB};
   const TransferLine download{Direction::kSend, "docs/a.pdf", 0, 5 * MiB, 2, 2 * MiB};
   const TransferLine stalled{Direction::kSend, "b.iso", 10 * MiB, 5 * MiB, 9, 0};
-  const TransferLine chinese{Direction::kReceive, "第一章 第二节 很长很长的文件名字.mp4",
-                             100 * MiB, 25 * MiB, 3, 1 * MiB};
+  const TransferLine chinese{
+      Direction::kReceive, "第一章 第二节 很长很长的文件名字.mp4", 100 * MiB, 25 * MiB, 3, 1 * MiB};
   struct Row {
     const char* label;
     std::vector<TransferLine> transfers;
@@ -51,16 +52,24 @@ TEST(StatusLineTest, OneOrSeveralTransfersFitTheWidth) {
     std::string expected;
   } rows[] = {
       {"none", {}, 80, ""},
-      {"an upload of known length", {upload}, 80,
+      {"an upload of known length",
+       {upload},
+       80,
        "upload video.mp4  412.0 MiB of 3.0 GiB  13%  8.1 MiB/s  5:29 left"},
       {"a download of unknown length", {download}, 80, "download docs/a.pdf  5.0 MiB  2.0 MiB/s"},
       {"no progress", {stalled}, 80, "download b.iso  5.0 MiB of 10.0 MiB  50%  0 B/s  stalled"},
-      {"several: count, combined rate, the longest-running one", {download, upload}, 100,
+      {"several: count, combined rate, the longest-running one",
+       {download, upload},
+       100,
        "2 transfers, 10.1 MiB/s; upload video.mp4  412.0 MiB of 3.0 GiB  13%  8.1 MiB/s  "
        "5:29 left"},
-      {"a name cut in the middle", {upload}, 64,
+      {"a name cut in the middle",
+       {upload},
+       64,
        "upload vide…mp4  412.0 MiB of 3.0 GiB  13%  8.1 MiB/s  5:29 left"},
-      {"wide characters count two columns", {chinese}, 70,
+      {"wide characters count two columns",
+       {chinese},
+       70,
        "upload 第一章…字.mp4  25.0 MiB of 100.0 MiB  25%  1.0 MiB/s  1:15 left"},
   };
   for (const Row& row : rows) {
@@ -83,7 +92,8 @@ TEST(StatusLineTest, NamesCannotDriveTheTerminal) {
   const TransferLine hostile{Direction::kReceive, "a\x1b[2J\r\nb\xff.txt", 0, 1, 2, 1};
   std::string line = StatusLine({hostile}, 80);
   for (char c : line) EXPECT_FALSE(c == '\x1b' || c == '\r' || c == '\n') << line;
-  EXPECT_NE(line.find("a\xef\xbf\xbd[2J\xef\xbf\xbd\xef\xbf\xbd" "b\xef\xbf\xbd.txt"),
+  EXPECT_NE(line.find("a\xef\xbf\xbd[2J\xef\xbf\xbd\xef\xbf\xbd"
+                      "b\xef\xbf\xbd.txt"),
             std::string::npos)
       << line;
 }
@@ -179,4 +189,4 @@ TEST(TransferRegistryTest, ConcurrentTransfersCountEveryByte) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace progress

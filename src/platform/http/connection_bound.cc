@@ -1,4 +1,4 @@
-#include "platform/http/limits.h"
+#include "platform/http/connection_bound.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -6,8 +6,8 @@
 // data path). The transfer leaves the registry when its handle is destroyed:
 // done, cut off or refused alike. A reader takes a snapshot at any time.
 // Thread-safe; the registry outlives every handle it gave out.
-#ifndef PLATFORM_HTTP_TRANSFERS_H_
-#define PLATFORM_HTTP_TRANSFERS_H_
+#ifndef PLATFORM_PROGRESS_TRANSFERS_H_
+#define PLATFORM_PROGRESS_TRANSFERS_H_
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace http {
+namespace progress {
 
 enum class Direction { kReceive, kSend };
 
@@ -77,10 +77,6 @@ class TransferRegistry {
   uint64_t nextId_ = 1;
 };
 
-// The service's transfers. Never destroyed: workers may still count while
-// the process exits.
-TransferRegistry& ServiceTransfers();
+}  // namespace progress
 
-}  // namespace http
-
-#endif  // PLATFORM_HTTP_TRANSFERS_H_
+#endif  // PLATFORM_PROGRESS_TRANSFERS_H_

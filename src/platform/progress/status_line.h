@@ -3,11 +3,9 @@
 //
 // StatusLine is pure: a table of transfers and a width in, one line out.
 // StatusBoard turns snapshots taken over time into that line (it keeps the
-// recent samples that give each transfer's current rate). StatusTicker
-// redraws the log writer's status line from the service's transfers at most
-// four times a second, for a terminal only.
-#ifndef PLATFORM_HTTP_TRANSFER_STATUS_H_
-#define PLATFORM_HTTP_TRANSFER_STATUS_H_
+// recent samples that give each transfer's current rate).
+#ifndef PLATFORM_PROGRESS_STATUS_LINE_H_
+#define PLATFORM_PROGRESS_STATUS_LINE_H_
 
 #include <chrono>
 #include <cstdint>
@@ -17,26 +15,21 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/log.h"
-#include "platform/http/transfers.h"
+#include "platform/progress/transfers.h"
 
-namespace http {
+namespace progress {
 
-// "512 B", "4.0 KiB", "412.5 MiB", "1.2 GiB" (binary units, one decimal).
-std::string FormatBytes(uint64_t bytes);
-// "0.4 s", "11.3 s", "4 min 3 s", "1 h 2 min".
-std::string FormatDuration(double seconds);
 // What a request line adds for a finished transfer: "1.2 GiB in 11.3 s".
 std::string TransferSummary(uint64_t bytes, double seconds);
 
 // A transfer as the status line shows it.
 struct TransferLine {
   Direction direction = Direction::kSend;
-  std::string name;     // raw bytes (made printable when shown)
-  uint64_t total = 0;   // 0: unknown
+  std::string name;    // raw bytes (made printable when shown)
+  uint64_t total = 0;  // 0: unknown
   uint64_t done = 0;
-  double seconds = 0;   // running for
-  double rate = 0;      // bytes per second now
+  double seconds = 0;  // running for
+  double rate = 0;     // bytes per second now
 };
 
 // One line of at most `columns` columns for the transfers given (the
@@ -63,13 +56,6 @@ class StatusBoard {
       samples_;
 };
 
-// Redraws `log`'s status line from `registry` four times a second, on a
-// thread of its own, until StopStatusTicker. The width comes from the
-// terminal on `terminalFd` each time (a resize is followed). Once only.
-void StartStatusTicker(TransferRegistry& registry, LogWriter& log, int terminalFd);
-// Erases the status line for good: nothing is drawn after it returns.
-void StopStatusTicker(LogWriter& log);
+}  // namespace progress
 
-}  // namespace http
-
-#endif  // PLATFORM_HTTP_TRANSFER_STATUS_H_
+#endif  // PLATFORM_PROGRESS_STATUS_LINE_H_

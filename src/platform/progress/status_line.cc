@@ -1,25 +1,15 @@
-#include "platform/http/transfer_status.h"
-
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "platform/progress/status_line.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 
+#include "platform/text/units.h"
 #include "platform/text/width.h"
 
-namespace http {
+namespace progress {
 namespace {
-
-std::string Printf(const char* format, double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
 
 // "5:23", "1:05:23": the time left at the current rate.
 std::string FormatClock(double seconds) {
@@ -36,13 +26,13 @@ std::string FormatClock(double seconds) {
 
 // The figures after the name: "412.0 MiB of 3.0 GiB  13%  8.1 MiB/s  5:23 left".
 std::string Figures(const TransferLine& transfer) {
-  std::string figures = FormatBytes(transfer.done);
+  std::string figures = text::FormatBytes(transfer.done);
   if (transfer.total > 0) {
     uint64_t done = std::min(transfer.done, transfer.total);
-    figures += " of " + FormatBytes(transfer.total) + "  " +
+    figures += " of " + text::FormatBytes(transfer.total) + "  " +
                std::to_string(done * 100 / transfer.total) + "%";
   }
-  figures += "  " + FormatBytes(static_cast<uint64_t>(transfer.rate)) + "/s";
+  figures += "  " + text::FormatBytes(static_cast<uint64_t>(transfer.rate)) + "/s";
   if (transfer.total > 0 && transfer.done < transfer.total) {
     figures += transfer.rate >= 1
                    ? "  " + FormatClock((transfer.total - transfer.done) / transfer.rate) + " left"
@@ -51,36 +41,10 @@ std::string Figures(const TransferLine& transfer) {
   return figures;
 }
 
-int TerminalColumns(int fd) {
-  winsize size{};
-  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
-}
-
 }  // namespace
 
-std::string FormatBytes(uint64_t bytes) {
-  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  double value = static_cast<double>(bytes) / 1024;
-  size_t unit = 0;
-  // Past 1023.95 the one decimal would show "1024.0": the next unit reads better.
-  while (value >= 1023.95 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
-    value /= 1024;
-    ++unit;
-  }
-  return Printf("%.1f", value) + " " + kUnits[unit];
-}
-
-std::string FormatDuration(double seconds) {
-  if (seconds < 59.95) return Printf("%.1f", std::max(0.0, seconds)) + " s";
-  auto whole = static_cast<uint64_t>(std::llround(seconds));
-  if (whole < 3600) return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
-  return std::to_string(whole / 3600) + " h " + std::to_string(whole / 60 % 60) + " min";
-}
-
 std::string TransferSummary(uint64_t bytes, double seconds) {
-  return FormatBytes(bytes) + " in " + FormatDuration(seconds);
+  return text::FormatBytes(bytes) + " in " + text::FormatDuration(seconds);
 }
 
 std::string StatusLine(const std::vector<TransferLine>& transfers, int columns) {
@@ -94,7 +58,7 @@ std::string StatusLine(const std::vector<TransferLine>& transfers, int columns) 
     double rate = 0;
     for (const TransferLine& transfer : transfers) rate += transfer.rate;
     prefix = std::to_string(transfers.size()) + " transfers, " +
-             FormatBytes(static_cast<uint64_t>(rate)) + "/s; ";
+             text::FormatBytes(static_cast<uint64_t>(rate)) + "/s; ";
   }
   prefix += shown.direction == Direction::kReceive ? "upload " : "download ";
   std::string figures = "  " + Figures(shown);
@@ -115,8 +79,7 @@ std::string StatusBoard::Line(const std::vector<TransferView>& snapshot,
     auto& samples = kept[view.id];
     samples = std::move(samples_[view.id]);
     samples.emplace_back(now, view.done);
-    while (samples.size() > 2 &&
-           Seconds(now - samples[1].first).count() >= kRateWindowSeconds) {
+    while (samples.size() > 2 && Seconds(now - samples[1].first).count() >= kRateWindowSeconds) {
       samples.pop_front();
     }
     double running = Seconds(now - view.started).count();
@@ -132,42 +95,4 @@ std::string StatusBoard::Line(const std::vector<TransferView>& snapshot,
   return StatusLine(lines, columns);
 }
 
-namespace {
-
-// Whether the ticker still draws; the mutex orders a redraw against the stop.
-// Never destroyed: the ticker thread runs until the process ends.
-struct TickerState {
-  std::mutex mutex;
-  bool stopped = false;
-};
-TickerState& Ticker() {
-  static TickerState* state = new TickerState;
-  return *state;
-}
-
-}  // namespace
-
-void StartStatusTicker(TransferRegistry& registry, LogWriter& log, int terminalFd) {
-  std::thread([&registry, &log, terminalFd] {
-    StatusBoard board;
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      // One column is left free: a line that reaches the last column wraps
-      // on some terminals.
-      int columns = TerminalColumns(terminalFd) - 1;
-      std::string line = board.Line(registry.Snapshot(), std::chrono::steady_clock::now(), columns);
-      std::lock_guard<std::mutex> lock(Ticker().mutex);
-      if (Ticker().stopped) return;
-      log.SetStatus(std::move(line));
-    }
-  }).detach();
-}
-
-void StopStatusTicker(LogWriter& log) {
-  std::lock_guard<std::mutex> lock(Ticker().mutex);
-  Ticker().stopped = true;
-  log.SetStatus("");
-}
-
-
-}  // namespace http
+}  // namespace progress

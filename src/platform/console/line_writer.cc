@@ -1,11 +1,11 @@
-#include "platform/http/log.h"
+#include "platform/console/line_writer.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
-namespace http {
+namespace console {
 namespace {
 
 // Writes all of `bytes`; false when the descriptor fails.
@@ -22,23 +22,7 @@ bool WriteAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-std::string LogText(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-void LogWriter::Write(std::string_view line) {
+void LineWriter::Write(std::string_view line) {
   std::unique_lock<std::mutex> lock(mutex_);
   // A stalled descriptor (a paused terminal, a pipe nobody reads) stalls
   // the callers once this much waits, instead of growing without end.
@@ -51,7 +35,7 @@ void LogWriter::Write(std::string_view line) {
   Drain(lock, TakeBatch());
 }
 
-void LogWriter::SetStatus(std::string status) {
+void LineWriter::SetStatus(std::string status) {
   std::unique_lock<std::mutex> lock(mutex_);
   status_ = std::move(status);
   if (writing_) return;  // the writing thread draws it with its next batch
@@ -61,7 +45,7 @@ void LogWriter::SetStatus(std::string status) {
   Drain(lock, std::move(batch));
 }
 
-std::string LogWriter::TakeBatch() {
+std::string LineWriter::TakeBatch() {
   if (pending_.empty() && status_ == shown_) return "";
   std::string batch;
   // Back to the start of the status line and clear it to its end.
@@ -77,7 +61,7 @@ std::string LogWriter::TakeBatch() {
   return batch;
 }
 
-void LogWriter::Drain(std::unique_lock<std::mutex>& lock, std::string batch) {
+void LineWriter::Drain(std::unique_lock<std::mutex>& lock, std::string batch) {
   // Only this thread writes until it gives the role back, so the batches go
   // out whole and in order; the lock is not held during the system call.
   while (!batch.empty()) {
@@ -90,10 +74,4 @@ void LogWriter::Drain(std::unique_lock<std::mutex>& lock, std::string batch) {
   writing_ = false;
 }
 
-// Never destroyed: workers may still log while the process exits.
-LogWriter& ServiceLog() {
-  static LogWriter* log = new LogWriter(STDERR_FILENO);
-  return *log;
-}
-
-}  // namespace http
+}  // namespace console

@@ -1,4 +1,4 @@
-#include "platform/http/host_check.h"
+#include "platform/http/screen.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

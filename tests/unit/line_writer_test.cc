@@ -1,4 +1,4 @@
-#include "platform/http/log.h"
+#include "platform/console/line_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,28 +17,8 @@
 
 #include "temp_dir.h"
 
-namespace http {
+namespace console {
 namespace {
-
-TEST(LogTextTest, KeepsPrintableAsciiAndEscapesEverythingElse) {
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {"", ""},
-      {"GET /a b?c=d HTTP/1.1", "GET /a b?c=d HTTP/1.1"},
-      {"line\nforged", "line\\x0aforged"},
-      {"cr\rlf", "cr\\x0dlf"},
-      {"\x1b[2J", "\\x1b[2J"},
-      {"tab\there", "tab\\x09here"},
-      {std::string("nul\0x", 5), "nul\\x00x"},
-      {"del\x7f", "del\\x7f"},
-      {"\xe6\x8a\xa5", "\\xe6\\x8a\\xa5"},
-      // A backslash typed by the client cannot pass for an escape.
-      {"\\x1b", "\\x5cx1b"},
-      {"~ !", "~ !"},
-  };
-  for (const auto& [text, shown] : rows) {
-    EXPECT_EQ(LogText(text), shown) << text;
-  }
-}
 
 std::string ReadAll(int fd) {
   std::string all;
@@ -60,11 +40,11 @@ std::string ReadAllOf(int fd, size_t size) {
   return all;
 }
 
-TEST(LogWriterTest, WritesEachLineWithItsNewline) {
+TEST(LineWriterTest, WritesEachLineWithItsNewline) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   {
-    LogWriter log(fds[1]);
+    LineWriter log(fds[1]);
     log.Write("first");
     log.Write("");
     log.Write("third line");
@@ -76,7 +56,7 @@ TEST(LogWriterTest, WritesEachLineWithItsNewline) {
 
 // Many threads writing lines longer than a pipe writes atomically: every line
 // arrives whole, once, and each thread's lines in the order it wrote them.
-TEST(LogWriterTest, ConcurrentLinesStayWholeAndInOrder) {
+TEST(LineWriterTest, ConcurrentLinesStayWholeAndInOrder) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   std::string received;
@@ -84,7 +64,7 @@ TEST(LogWriterTest, ConcurrentLinesStayWholeAndInOrder) {
   constexpr int kThreads = 8;
   constexpr int kLines = 60;
   {
-    LogWriter log(fds[1]);
+    LineWriter log(fds[1]);
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&log, t] {
@@ -135,7 +115,7 @@ bool AsleepInFutexWait(pid_t tid) {
 
 // While the descriptor takes nothing, callers queue up to a bound and then
 // wait; once it is read again, every line arrives.
-TEST(LogWriterTest, AStalledDescriptorHoldsBackCallersInsteadOfGrowing) {
+TEST(LineWriterTest, AStalledDescriptorHoldsBackCallersInsteadOfGrowing) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   constexpr int kLines = 2048;
@@ -143,7 +123,7 @@ TEST(LogWriterTest, AStalledDescriptorHoldsBackCallersInsteadOfGrowing) {
   std::atomic<int> written{0};
   std::string received;
   {
-    LogWriter log(fds[1]);
+    LineWriter log(fds[1]);
     std::thread stuck([&] { log.Write(std::string(256 * 1024, 's')); });  // fills the pipe
     // The queued lines start once the pipe is full: none of them can slip
     // into the pipe ahead of the stalled write.
@@ -196,17 +176,17 @@ TEST(LogWriterTest, AStalledDescriptorHoldsBackCallersInsteadOfGrowing) {
   EXPECT_EQ(small, kLines);
 }
 
-TEST(LogWriterTest, AFailingDescriptorDropsLinesAndKeepsWorking) {
+TEST(LineWriterTest, AFailingDescriptorDropsLinesAndKeepsWorking) {
   TempDir dir;
   int fd = ::open(dir.Sub("log").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   int readOnly = ::open(dir.Sub("log").c_str(), O_RDONLY);
   ASSERT_GE(readOnly, 0);
   {
-    LogWriter broken(readOnly);
+    LineWriter broken(readOnly);
     broken.Write("lost");  // EBADF: dropped, and the call returns
     broken.Write("lost too");
-    LogWriter log(fd);
+    LineWriter log(fd);
     log.Write("kept");
   }
   ::close(readOnly);
@@ -220,7 +200,7 @@ TEST(LogStatusTest, TheStatusLineStaysBelowWholeLogLines) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
   {
-    LogWriter log(fds[1]);
+    LineWriter log(fds[1]);
     log.Write("first");
     EXPECT_EQ(ReadAll(fds[0]), "first\n") << "no status: the lines alone";
     log.SetStatus("upload a 50%");
@@ -241,4 +221,4 @@ TEST(LogStatusTest, TheStatusLineStaysBelowWholeLogLines) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace console
