@@ -8,11 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include "platform/console/console.h"
+#include "platform/files/file_system.h"
+#include "platform/text/ascii.h"
 
 namespace {
 
@@ -41,6 +45,49 @@ std::optional<std::string> LookUpHostAddress() {
   }
   freeaddrinfo(found);
   return address;
+}
+
+// The canonical name of the machine's own host name, as "hostname -f"
+// finds it.
+std::optional<std::string> LookUpFullName() {
+  std::optional<std::string> name = ReadHostName();
+  if (!name) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name->c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<std::string> canonical;
+  if (found->ai_canonname != nullptr && found->ai_canonname[0] != '\0') {
+    canonical = found->ai_canonname;
+  }
+  freeaddrinfo(found);
+  return canonical;
+}
+
+// The resolver's configuration file.
+const char kResolverConfig[] = "/etc/resolv.conf";
+// What separates the words of its lines.
+const char kBlanks[] = " \t\r\f\v";
+
+// The words of `line`, split at blanks.
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t start = line.find_first_not_of(kBlanks);
+  while (start != std::string_view::npos) {
+    size_t end = line.find_first_of(kBlanks, start);
+    words.push_back(line.substr(start, end == std::string_view::npos ? end : end - start));
+    start = end == std::string_view::npos ? end : line.find_first_not_of(kBlanks, end);
+  }
+  return words;
+}
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = text::LowerAscii(c);
+  return lower;
 }
 
 }  // namespace
@@ -72,6 +119,59 @@ std::vector<InterfaceAddress> RealSystem::LanAddresses() {
   }
   freeifaddrs(list);
   return found;
+}
+
+std::optional<std::string> RealSystem::FullName() {
+  auto name = std::make_shared<std::optional<std::string>>();
+  if (!console::RunUnlessInterrupted([name] { *name = LookUpFullName(); }, 0)) {
+    throw console::Interrupted();
+  }
+  return *name;
+}
+
+std::optional<std::string> RealSystem::ResolverConfig() {
+  return files::ReadFile(kResolverConfig).content;
+}
+
+std::vector<std::string> ResolverDomains(std::string_view config) {
+  std::vector<std::string> domains;
+  while (!config.empty()) {
+    size_t end = config.find('\n');
+    std::string_view line = config.substr(0, end);
+    config = end == std::string_view::npos ? std::string_view() : config.substr(end + 1);
+    line = line.substr(0, line.find_first_of("#;"));
+    std::vector<std::string_view> words = Words(line);
+    if (words.empty() || line.find_first_of(kBlanks) == 0) continue;
+    if (words[0] != "domain" && words[0] != "search") continue;
+    // The last of the two lines wins; "domain" names one domain.
+    if (words[0] == "domain" && words.size() > 2) words.resize(2);
+    domains.clear();
+    for (size_t i = 1; i < words.size(); ++i) {
+      std::string_view domain = words[i];
+      if (domain.back() == '.') domain.remove_suffix(1);
+      if (!domain.empty()) domains.push_back(Lower(domain));
+    }
+  }
+  return domains;
+}
+
+std::vector<std::string> OwnDomains(System& system) {
+  std::vector<std::string> domains;
+  auto add = [&domains](std::string_view domain) {
+    if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+    std::string lower = Lower(domain);
+    if (lower.empty() || std::find(domains.begin(), domains.end(), lower) != domains.end()) return;
+    domains.push_back(std::move(lower));
+  };
+  std::optional<std::string> fullName = system.FullName();
+  if (fullName && fullName->find('.') != std::string::npos) {
+    add(std::string_view(*fullName).substr(fullName->find('.') + 1));
+  }
+  std::optional<std::string> config = system.ResolverConfig();
+  if (config) {
+    for (const std::string& domain : ResolverDomains(*config)) add(domain);
+  }
+  return domains;
 }
 
 timespec RealSystem::Now() {

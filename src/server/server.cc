@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/console/console.h"
 #include "platform/download/file_response.h"
@@ -76,9 +77,14 @@ SERVER::SERVER(long long port, std::string sharingDirectory, std::string staticD
 }
 
 void SERVER::ScreenRequests() {
+  // the machine's names, once: its host name, and the domains it may be
+  // reached under besides those nobody can register
   std::string hostName = system_.HostName().value_or("");
-  screen_ = [hostName](const http::Request& head) -> std::optional<http::Response> {
-    if (http::CheckHead(head, hostName) == http::HeadCheck::kServe) return std::nullopt;
+  std::vector<std::string> ownDomains = OwnDomains(system_);
+  screen_ = [hostName, ownDomains](const http::Request& head) -> std::optional<http::Response> {
+    if (http::CheckHead(head, hostName, ownDomains) == http::HeadCheck::kServe) {
+      return std::nullopt;
+    }
     return http::Response::Html(403, kRefused);
   };
 }

@@ -80,7 +80,8 @@ class SERVER {
   // Sets the screen of every route: a request whose Host is not this
   // machine's (a name rebound to its address), or a write sent by a page of
   // another site, is answered 403 with a page pointing to the printed
-  // address, before any of its body is read.
+  // address, before any of its body is read. The machine's host name and
+  // own domains (http::IsOwnHost) are read here, once.
   void ScreenRequests();
   std::string HostAddress();
   // What the operator can do when the host name resolves to `resolved` (a

@@ -61,13 +61,15 @@ class InterruptMomentTest(unittest.TestCase):
     # Each row: name, where the program is held, and what follows the
     # interrupt there: (the console lines before the failure block, how its
     # prompt is ended) or None for the normal stop. The host is looked up
-    # four times: twice for the announcement, once for the loopback test and
-    # once for the socket.
+    # five times: once for its full name (its own domain, for the Host
+    # check) while the server is built, twice for the announcement, once for
+    # the loopback test and once for the socket.
     ROWS = [
-        ("first lookup of the announcement", "getaddrinfo:1", ("start", "interrupt")),
-        ("second lookup of the announcement", "getaddrinfo:2", ("start", "close")),
-        ("lookup for the loopback test", "getaddrinfo:3", ("announced", "enter")),
-        ("lookup for the socket", "getaddrinfo:4", ("announced", "interrupt")),
+        ("lookup of the full name", "getaddrinfo:1", ("start", "enter")),
+        ("first lookup of the announcement", "getaddrinfo:2", ("start", "interrupt")),
+        ("second lookup of the announcement", "getaddrinfo:3", ("start", "close")),
+        ("lookup for the loopback test", "getaddrinfo:4", ("announced", "enter")),
+        ("lookup for the socket", "getaddrinfo:5", ("announced", "interrupt")),
         ("socket listening, daemon starting", "listen", None),
         ("daemon started, start notice written", "stderr:%s:{port}" % HOST, None),
     ]

@@ -2,10 +2,12 @@
 of its own rebound to the server's address (any route), and a form of its
 own page posted to the server. Both are refused with the 403 page before any
 of the body is used: the upload that would replace a file and the message
-that would be recorded change nothing. Every way a device of the network
-reaches the server (the address, the host name in any case, the host name
-with a domain, no Host at all, its own page's forms, links from elsewhere)
-is served as before. Each row names what it sends; a failure names the row."""
+that would be recorded change nothing. The host name under a domain of the
+internet ("lanhost.anything.example") is such a rebound name. Every way a
+device of the network reaches the server (the address, the host name in any
+case, the host name under the machine's own domain or under a domain nobody
+can register, no Host at all, its own page's forms, links from elsewhere) is
+served as before. Each row names what it sends; a failure names the row."""
 
 import itertools
 import os
@@ -24,6 +26,10 @@ KEPT = b"the photo that was here first\n"
 REPLACED = b"bytes a foreign page would store\n"
 SHARED = b"a shared file\n"
 BOUNDARY = b"originsBoundary"
+# The server's hosts file: its full name is lanhost.fritz.box (as Debian
+# writes it), so fritz.box is the machine's own domain.
+HOSTS = ["127.0.0.1 localhost", "127.0.0.2 lanhost.fritz.box lanhost",
+         "127.0.0.2 rebind.example"]
 
 
 def setUpModule():
@@ -55,7 +61,7 @@ def raw_request(method, target, headers, content_type=None, body=b"", version="H
 
 class OriginsTest(unittest.TestCase):
     """One server for the class, its save folder holding photo.jpg and the
-    message log."""
+    message log, its full name lanhost.fritz.box."""
 
     @classmethod
     def setUpClass(cls):
@@ -67,7 +73,7 @@ class OriginsTest(unittest.TestCase):
         cls.port = next(_ports)
         cls.lanpass = Lanpass(cls.addClassCleanup,
                               ["-p", cls.port, "-s", cls.share, "-dir", cls.save],
-                              port=cls.port)
+                              hosts=HOSTS, port=cls.port)
         cls.lanpass.wait_serving()
 
     def setUp(self):
@@ -126,6 +132,29 @@ class OriginsTest(unittest.TestCase):
                 self.assert_refused("%s %s, Host: %s" % (method, target, host),
                                     raw_request(method, target, headers, content_type, body))
 
+    def test_the_host_name_under_a_foreign_domain_is_refused(self):
+        # A page at lanhost.anything.example rebinds its own name to the
+        # server's address: it reads nothing, and its writes store and
+        # record nothing, whether the browser sends its name as Host or the
+        # server's own.
+        rebound = self.here("lanhost.anything.example")
+        for host in [rebound, "LANHOST.ANYTHING.EXAMPLE.", self.here("lanhost.local.evil.example"),
+                     self.here("lanhost.x.fritz.box")]:
+            for target in ["/", "/files/shared.txt", "/uploads/photo.jpg"]:
+                row = "GET %s, Host: %s" % (target, host)
+                with self.subTest(row=row):
+                    status, raw = self.send(raw_request("GET", target, [("Host", host)]))
+                    self.assertEqual(status, 403, "%s: %r" % (row, raw[:300]))
+                    self.assertNotIn(KEPT, raw, row)
+                    self.assertNotIn(SHARED, raw, row)
+        for host in [rebound, self.here("lanhost"), self.here("lanhost.local")]:
+            for method, target, content_type, body in [UPLOAD, MESSAGE]:
+                headers = [("Host", host), ("Origin", "http://" + rebound),
+                           ("Sec-Fetch-Site", "same-origin")]
+                self.assert_refused("%s %s, Host: %s, Origin: http://%s" %
+                                    (method, target, host, rebound),
+                                    raw_request(method, target, headers, content_type, body))
+
     def test_writes_sent_from_other_sites_store_and_record_nothing(self):
         own = self.here("127.0.0.2")
         rows = [
@@ -182,7 +211,10 @@ class OriginsTest(unittest.TestCase):
             ("host name", [("Host", "lanhost")], "HTTP/1.1"),
             ("host name in capitals, trailing dot", [("Host", "LANHOST.")], "HTTP/1.1"),
             ("host name and domain", [("Host", self.here("lanhost.local"))], "HTTP/1.1"),
-            ("host name and router domain", [("Host", "LanHost.fritz.box.")], "HTTP/1.1"),
+            ("host name and the full name's domain", [("Host", "LanHost.fritz.box.")],
+             "HTTP/1.1"),
+            ("host name and a domain nobody can register",
+             [("Host", self.here("LANHOST.home.arpa"))], "HTTP/1.1"),
             ("no Host", [], "HTTP/1.0"),
             ("own page by address", [("Host", self.here("127.0.0.2")),
                                      ("Origin", "http://" + self.here("127.0.0.2")),
@@ -190,6 +222,12 @@ class OriginsTest(unittest.TestCase):
             ("own page by name", [("Host", self.here("lanhost")),
                                   ("Origin", "http://" + self.here("lanhost")),
                                   ("Sec-Fetch-Site", "same-origin")], "HTTP/1.1"),
+            ("own page by name and .local", [("Host", self.here("lanhost.local")),
+                                             ("Origin", "http://" + self.here("lanhost.local")),
+                                             ("Sec-Fetch-Site", "same-origin")], "HTTP/1.1"),
+            ("own page by the full name", [("Host", self.here("lanhost.fritz.box")),
+                                           ("Origin", "http://" + self.here("lanhost.fritz.box")),
+                                           ("Sec-Fetch-Site", "same-origin")], "HTTP/1.1"),
             ("typed address", [("Host", "lanhost"), ("Sec-Fetch-Site", "none")], "HTTP/1.1"),
         ]
         record = re.compile(rb"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}  -->  127\.0\.0\.1  -->  "

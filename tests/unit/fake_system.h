@@ -23,6 +23,11 @@ class FakeSystem : public System {
   std::optional<std::string> hostAddress;
   // HostName answers this.
   std::optional<std::string> hostName = "lanhost";
+  // FullName answers this.
+  std::optional<std::string> fullName;
+  // ResolverConfig answers this: a home router's resolver, whose domain the
+  // server's screen takes as the machine's own ("lanhost.fritz.box").
+  std::optional<std::string> resolverConfig = "nameserver 192.168.178.1\nsearch fritz.box\n";
   // CaptureShell answers the front of `captureQueue` (removing it) while it
   // has any, and `captureOutput` after that.
   std::deque<std::optional<std::string>> captureQueue;
@@ -38,6 +43,8 @@ class FakeSystem : public System {
 
   std::optional<std::string> HostAddress() override { return hostAddress; }
   std::optional<std::string> HostName() override { return hostName; }
+  std::optional<std::string> FullName() override { return fullName; }
+  std::optional<std::string> ResolverConfig() override { return resolverConfig; }
   std::vector<InterfaceAddress> LanAddresses() override { return lanAddresses; }
   int RunShell(const std::string& command) override {
     shellCommands.push_back(command);
@@ -51,7 +58,8 @@ class FakeSystem : public System {
     return answer;
   }
   timespec Now() override { return now; }
-  [[noreturn]] void ConsoleStop(const std::string& message, const std::string& aside = "") override {
+  [[noreturn]] void ConsoleStop(const std::string& message,
+                                const std::string& aside = "") override {
     throw ConsoleStopped{message, aside};
   }
 };

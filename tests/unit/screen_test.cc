@@ -1,16 +1,22 @@
 #include "platform/http/screen.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fake_system.h"
 #include "gtest/gtest.h"
 #include "http_request.h"
+#include "platform/system.h"
 
 namespace http {
 namespace {
 
 const char kHostName[] = "lanhost";
+// What the machine's full name and its resolver name: its router's domain and
+// an office domain, written as a configuration may write them.
+const std::vector<std::string> kOwnDomains = {"fritz.box", "Corp.Example."};
 
 struct HostRow {
   std::string host;
@@ -32,12 +38,37 @@ TEST(HostCheckTest, OwnHostTable) {
       {"lanhost:8001", true},
       {"LANHOST.", true},
       {"LanHost.:8001", true},
-      // the host name followed by a domain
+      // the host name followed by a domain nobody can register, or a name
+      // under one
       {"lanhost.local", true},
       {"lanhost.local:8001", true},
+      {"LANHOST.LOCAL.:8001", true},
       {"lanhost.lan.", true},
-      {"LANHOST.fritz.box:80", true},
+      {"lanhost.home.arpa", true},
+      {"lanhost.internal", true},
+      {"lanhost.home", true},
+      {"lanhost.localdomain", true},
       {"lanhost.my-net.home", true},
+      {"lanhost.x.home.arpa:80", true},
+      // the host name followed by a domain of the internet: a name a
+      // rebinding page can own
+      {"lanhost.anything.example", false},
+      {"lanhost.anything.example:8001", false},
+      {"LANHOST.ANYTHING.EXAMPLE.", false},
+      {"lanhost.com", false},
+      {"LANHOST.fritz.box:80", false},
+      {"lanhost.arpa", false},
+      {"lanhost.home.arpa.example", false},
+      // suffix look-alikes
+      {"lanhost.local.evil.example", false},
+      {"lanhost.evil-local", false},
+      {"lanhost.notlocal", false},
+      {"lanhost.xlan", false},
+      {"lanhost.lan-x", false},
+      {"lanhost.lan.example:8001", false},
+      {"lanhost.localdomain.evil", false},
+      {"lanhost.internal-evil.example", false},
+      {"lanhost.evilhome.arpa", false},
       // other names
       {"rebind.example", false},
       {"rebind.example:8001", false},
@@ -59,8 +90,8 @@ TEST(HostCheckTest, OwnHostTable) {
       {"lanhost.-_.x", false},
       {"lanhost.loc_al", false},
       {"lanhost.loc al", false},
-      {"lanhost." + std::string(64, 'a'), false},
-      {"lanhost." + std::string(63, 'a'), true},
+      {"lanhost." + std::string(64, 'a') + ".local", false},
+      {"lanhost." + std::string(63, 'a') + ".local", true},
       {"lanhost:80:80", false},
       {"lanhost:8o", false},
       {"lanhost:123456", false},
@@ -89,10 +120,63 @@ TEST(HostCheckTest, OwnHostTable) {
   }
 }
 
+TEST(HostCheckTest, OwnDomainTable) {
+  const std::vector<HostRow> rows = {
+      // the host name followed by one of the machine's own domains
+      {"lanhost.fritz.box", true},
+      {"LANHOST.FRITZ.BOX.:8001", true},
+      {"lanhost.corp.example", true},
+      {"lanhost.CORP.example.:80", true},
+      // and still by a domain nobody can register
+      {"lanhost.local", true},
+      {"lanhost.home.arpa:8001", true},
+      // other names in or near those domains
+      {"fritz.box", false},
+      {"lanhost2.fritz.box", false},
+      {"lanhost.x.fritz.box", false},
+      {"lanhost.box", false},
+      {"lanhost.ritz.box", false},
+      {"lanhost.evilfritz.box", false},
+      {"lanhost.fritz.box.evil.example", false},
+      {"lanhost.fritz.box..", false},
+      {"lanhost.example", false},
+      {"lanhost.anything.example:8001", false},
+  };
+  for (const HostRow& row : rows) {
+    EXPECT_EQ(IsOwnHost(row.host, kHostName, kOwnDomains), row.own) << "Host: " << row.host;
+  }
+  // an own domain that is empty or the root adds no name
+  for (const std::vector<std::string>& domains :
+       {std::vector<std::string>{""}, std::vector<std::string>{"."}}) {
+    EXPECT_TRUE(IsOwnHost("lanhost.", kHostName, domains));
+    EXPECT_FALSE(IsOwnHost("lanhost..", kHostName, domains));
+    EXPECT_FALSE(IsOwnHost("lanhost.anything.example", kHostName, domains));
+  }
+}
+
+TEST(HostCheckTest, PrivateDomains) {
+  for (const char* domain : {"local", "LOCAL", "home.arpa", "internal", "lan", "home",
+                             "localdomain", "my-net.home", "x.y.Home.Arpa", "box.lan"}) {
+    EXPECT_TRUE(IsPrivateDomain(domain)) << domain;
+  }
+  for (const char* domain : {"", "example", "anything.example", "arpa", "evilhome.arpa",
+                             "local.example", "xlocal", "lan-x", "fritz.box", "home.arpa.x"}) {
+    EXPECT_FALSE(IsPrivateDomain(domain)) << domain;
+  }
+}
+
 TEST(HostCheckTest, AHostNameWithItsDomainStandsForItsFirstLabel) {
   const std::vector<HostRow> rows = {
-      {"box", true},        {"box.fritz.box", true},    {"BOX.local:8001", true},  {"box.", true},
-      {"fritz.box", false}, {"boxer.fritz.box", false}, {"rebind.example", false},
+      {"box", true},
+      {"box.fritz.box", true},
+      {"BOX.FRITZ.BOX.:8001", true},
+      {"BOX.local:8001", true},
+      {"box.", true},
+      {"fritz.box", false},
+      {"boxer.fritz.box", false},
+      {"rebind.example", false},
+      {"box.anything.example", false},
+      {"box.x.fritz.box", false},
   };
   for (const HostRow& row : rows) {
     EXPECT_EQ(IsOwnHost(row.host, "box.fritz.box"), row.own) << "Host: " << row.host;
@@ -230,7 +314,135 @@ TEST(HostCheckTest, HeadTable) {
   for (const HeadRow& row : rows) {
     Request head = WithHeaders(row.headers);
     head.method = row.method;
-    EXPECT_EQ(CheckHead(head, kHostName), row.expected) << row.label;
+    EXPECT_EQ(CheckHead(head, kHostName, kOwnDomains), row.expected) << row.label;
+  }
+}
+
+// A rebinding page on a domain of the internet, with a sub-name equal to the
+// host name, is a foreign Host and a foreign Origin alike; the machine's own
+// domains are served as its bare name is.
+TEST(HostCheckTest, HeadTableOfDomains) {
+  const HeadCheck serve = HeadCheck::kServe;
+  const HeadCheck foreign = HeadCheck::kForeignHost;
+  const HeadCheck crossSite = HeadCheck::kCrossSiteWrite;
+  const std::vector<HeadRow> rows = {
+      {"rebinding name", "GET", {{"Host", "lanhost.anything.example:8001"}}, foreign},
+      {"rebinding name, HEAD", "HEAD", {{"Host", "LANHOST.anything.example."}}, foreign},
+      {"rebinding name posting from its own page",
+       "POST",
+       {{"Host", "lanhost.anything.example:8001"},
+        {"Origin", "http://lanhost.anything.example:8001"},
+        {"Sec-Fetch-Site", "same-origin"}},
+       foreign},
+      {"suffix look-alike posting from its own page",
+       "POST",
+       {{"Host", "lanhost.local.evil.example:8001"},
+        {"Origin", "http://lanhost.local.evil.example:8001"}},
+       foreign},
+      {"own Host, rebinding origin",
+       "POST",
+       {{"Host", "lanhost:8001"}, {"Origin", "http://lanhost.anything.example:8001"}},
+       crossSite},
+      {"own domain Host, rebinding origin",
+       "POST",
+       {{"Host", "lanhost.local:8001"}, {"Origin", "http://lanhost.local.evil.example:8001"}},
+       crossSite},
+      {"own domain Host, origin by another own domain",
+       "POST",
+       {{"Host", "lanhost.local:8001"}, {"Origin", "http://lanhost.fritz.box:8001"}},
+       crossSite},
+      {"page by a domain nobody can register",
+       "POST",
+       {{"Host", "LanHost.Home.Arpa:8001"},
+        {"Origin", "http://lanhost.home.arpa:8001"},
+        {"Sec-Fetch-Site", "same-origin"}},
+       serve},
+      {"page by the router's domain",
+       "POST",
+       {{"Host", "lanhost.fritz.box:8001"}, {"Origin", "http://lanhost.fritz.box:8001"}},
+       serve},
+      {"page by the office domain, trailing dot",
+       "POST",
+       {{"Host", "lanhost.corp.example.:8001"}, {"Origin", "http://lanhost.corp.example.:8001"}},
+       serve},
+      {"reading by the router's domain", "GET", {{"Host", "lanhost.fritz.box"}}, serve},
+  };
+  for (const HeadRow& row : rows) {
+    Request head = WithHeaders(row.headers);
+    head.method = row.method;
+    EXPECT_EQ(CheckHead(head, kHostName, kOwnDomains), row.expected) << row.label;
+  }
+  Request routerPage = WithHeaders({{"Host", "lanhost.fritz.box:8001"}});
+  routerPage.method = "GET";
+  EXPECT_EQ(CheckHead(routerPage, kHostName), foreign) << "a domain not passed is not own";
+}
+
+struct ResolverRow {
+  std::string config;
+  std::vector<std::string> domains;
+};
+
+TEST(OwnDomainsTest, ResolverDomainsTable) {
+  using Names = std::vector<std::string>;
+  const std::vector<ResolverRow> rows = {
+      {"", {}},
+      {"nameserver 192.168.178.1\n", {}},
+      {"search a.example b.example\n", {"a.example", "b.example"}},
+      {"domain x.example\n", {"x.example"}},
+      {"domain x.example other.example\n", {"x.example"}},
+      // the last of "domain" and "search" wins
+      {"domain x.example\nsearch a b\n", {"a", "b"}},
+      {"search a b\ndomain x.example\n", {"x.example"}},
+      {"search a\nnameserver 10.0.0.1\nsearch b c\n", {"b", "c"}},
+      {"search a\nsearch\n", {}},
+      // comments
+      {"# search commented.example\n; domain also.example\nsearch real.example\n",
+       {"real.example"}},
+      {"search real.example\n# search commented.example\n", {"real.example"}},
+      {"search a.example # b.example\n", {"a.example"}},
+      {"search a.example;b.example\n", {"a.example"}},
+      // spacing, letter case, dots, line ends
+      {"search\tA.Example.  b.example\t\n", {"a.example", "b.example"}},
+      {"search lan\r\nnameserver ::1\r\n", {"lan"}},
+      {"search last.example", {"last.example"}},
+      {"search .\n", {}},
+      {"search . fritz.box\n", {"fritz.box"}},
+      // not keywords
+      {"  search indented.example\n", {}},
+      {"searching x.example\n", {}},
+      {"SEARCH x.example\n", {}},
+      {"options ndots:2 search\n", {}},
+  };
+  for (const ResolverRow& row : rows) {
+    EXPECT_EQ(ResolverDomains(row.config), Names(row.domains)) << row.config;
+  }
+}
+
+struct MachineRow {
+  std::string label;
+  std::optional<std::string> fullName;
+  std::optional<std::string> resolverConfig;
+  std::vector<std::string> domains;
+};
+
+TEST(OwnDomainsTest, TheFullNameThenTheResolver) {
+  const std::vector<MachineRow> rows = {
+      {"both", "lanhost.Home.Example", "search fritz.box\n", {"home.example", "fritz.box"}},
+      {"both the same",
+       "lanhost.fritz.box.",
+       "search FRITZ.BOX other.example\n",
+       {"fritz.box", "other.example"}},
+      {"full name alone", "lanhost.corp.example", std::nullopt, {"corp.example"}},
+      {"resolver alone", std::nullopt, "domain corp.example\n", {"corp.example"}},
+      {"a full name without a domain", "lanhost", "nameserver 10.0.0.1\n", {}},
+      {"a full name of a trailing dot", "lanhost.", std::nullopt, {}},
+      {"nothing", std::nullopt, std::nullopt, {}},
+  };
+  for (const MachineRow& row : rows) {
+    FakeSystem system;
+    system.fullName = row.fullName;
+    system.resolverConfig = row.resolverConfig;
+    EXPECT_EQ(OwnDomains(system), row.domains) << row.label;
   }
 }
 

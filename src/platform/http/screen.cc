@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/text/ascii.h"
 
@@ -55,16 +57,47 @@ bool IsDomain(std::string_view text) {
   }
 }
 
-bool IsOwnName(std::string_view name, std::string_view hostName) {
+// The domains nobody can register on the internet: multicast DNS (RFC
+// 6762), home networks (RFC 8375), the name ICANN keeps for private use,
+// and names home routers and installers use that the root does not
+// delegate.
+constexpr std::string_view kPrivateSuffixes[] = {"local", "home.arpa", "internal",
+                                                 "lan",   "home",      "localdomain"};
+
+// `domain` without one trailing dot.
+std::string_view WithoutTrailingDot(std::string_view domain) {
+  if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+  return domain;
+}
+
+// True when `domain` (its labels already checked) is one of `own`, or the
+// domain of a `hostName` set with one.
+bool IsOwnDomain(std::string_view domain, std::string_view hostName,
+                 const std::vector<std::string>& own) {
+  size_t dot = hostName.find('.');
+  if (dot != std::string_view::npos &&
+      text::EqualsIgnoreCase(domain, WithoutTrailingDot(hostName.substr(dot + 1)))) {
+    return true;
+  }
+  for (const std::string& entry : own) {
+    if (text::EqualsIgnoreCase(domain, WithoutTrailingDot(entry))) return true;
+  }
+  return false;
+}
+
+bool IsOwnName(std::string_view name, std::string_view hostName,
+               const std::vector<std::string>& ownDomains) {
   // A host name set with its domain ("myhost.fritz.box") stands for its
-  // first label: the short name and every domain after it pass.
-  hostName = hostName.substr(0, hostName.find('.'));
-  if (hostName.empty()) return false;
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.size() < hostName.size()) return false;
-  if (!text::EqualsIgnoreCase(name.substr(0, hostName.size()), hostName)) return false;
-  if (name.size() == hostName.size()) return true;
-  return name[hostName.size()] == '.' && IsDomain(name.substr(hostName.size() + 1));
+  // first label: the short name and its domains pass.
+  std::string_view shortName = hostName.substr(0, hostName.find('.'));
+  if (shortName.empty()) return false;
+  name = WithoutTrailingDot(name);
+  if (name.size() < shortName.size()) return false;
+  if (!text::EqualsIgnoreCase(name.substr(0, shortName.size()), shortName)) return false;
+  if (name.size() == shortName.size()) return true;
+  if (name[shortName.size()] != '.') return false;
+  std::string_view domain = name.substr(shortName.size() + 1);
+  return IsDomain(domain) && (IsPrivateDomain(domain) || IsOwnDomain(domain, hostName, ownDomains));
 }
 
 std::optional<std::string_view> Trimmed(const Request& head, const std::string& name) {
@@ -75,7 +108,8 @@ std::optional<std::string_view> Trimmed(const Request& head, const std::string& 
 
 }  // namespace
 
-bool IsOwnHost(std::string_view host, std::string_view hostName) {
+bool IsOwnHost(std::string_view host, std::string_view hostName,
+               const std::vector<std::string>& ownDomains) {
   host = text::TrimSpaceAndTab(host);
   if (!host.empty() && host[0] == '[') {
     size_t close = host.find(']');
@@ -85,7 +119,17 @@ bool IsOwnHost(std::string_view host, std::string_view hostName) {
   size_t colon = host.rfind(':');
   std::string_view name = host.substr(0, colon);
   if (colon != std::string_view::npos && !IsPortPart(host.substr(colon))) return false;
-  return IsAddressText(AF_INET, name) || IsOwnName(name, hostName);
+  return IsAddressText(AF_INET, name) || IsOwnName(name, hostName, ownDomains);
+}
+
+bool IsPrivateDomain(std::string_view domain) {
+  for (std::string_view suffix : kPrivateSuffixes) {
+    if (domain.size() < suffix.size()) continue;
+    size_t start = domain.size() - suffix.size();
+    if (!text::EqualsIgnoreCase(domain.substr(start), suffix)) continue;
+    if (start == 0 || domain[start - 1] == '.') return true;
+  }
+  return false;
 }
 
 bool IsUnsafeMethod(std::string_view method) {
@@ -106,9 +150,10 @@ bool IsFromOtherSite(const Request& head) {
                   text::EqualsIgnoreCase(*site, "same-site"));
 }
 
-HeadCheck CheckHead(const Request& head, std::string_view hostName) {
+HeadCheck CheckHead(const Request& head, std::string_view hostName,
+                    const std::vector<std::string>& ownDomains) {
   std::optional<std::string> host = head.Header("Host");
-  if (host && !IsOwnHost(*host, hostName)) return HeadCheck::kForeignHost;
+  if (host && !IsOwnHost(*host, hostName, ownDomains)) return HeadCheck::kForeignHost;
   if (IsUnsafeMethod(head.method) && IsFromOtherSite(head)) return HeadCheck::kCrossSiteWrite;
   return HeadCheck::kServe;
 }

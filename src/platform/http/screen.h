@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/message.h"
 
@@ -33,12 +34,24 @@ using Screen = std::function<std::optional<Response>(const Request&)>;
 // True when `host`, a Host header's value, names this machine: an IPv4
 // literal in dotted decimal, an IPv6 literal in brackets, `hostName`
 // (letters in either case, a trailing dot allowed), or `hostName` followed
-// by a domain ("myhost.local", "myhost.fritz.box"); each with or without
-// ":port". A `hostName` set with its domain ("myhost.fritz.box") counts
-// as its first label ("myhost"). With an empty `hostName` only the literals
+// by a domain of this machine's own; each with or without ":port". The own
+// domains are the names in `ownDomains` ("fritz.box"; any case, a trailing
+// dot allowed), the domain of a `hostName` set with one, and every name
+// under a suffix nobody can register on the internet (IsPrivateDomain):
+// "myhost.local", "myhost.lan". A sub-name of an own domain
+// ("myhost.x.fritz.box") is not own: a page on the internet may rebind a
+// name of its own domain ("myhost.attacker.example") to the machine's
+// address. A `hostName` set with its domain ("myhost.fritz.box") counts as
+// its first label ("myhost"). With an empty `hostName` only the literals
 // pass. Anything else (another name, a list of values, stray characters) is
 // false.
-bool IsOwnHost(std::string_view host, std::string_view hostName);
+bool IsOwnHost(std::string_view host, std::string_view hostName,
+               const std::vector<std::string>& ownDomains = {});
+
+// True when `domain` (labels joined by dots, any case) is or ends in a
+// suffix nobody can register on the internet: "local" (multicast DNS),
+// "home.arpa", "internal", "lan", "home" and "localdomain".
+bool IsPrivateDomain(std::string_view domain);
 
 // True for a method that may change something: every method but GET, HEAD
 // and OPTIONS.
@@ -56,10 +69,12 @@ enum class HeadCheck {
   kCrossSiteWrite,  // an unsafe method sent from another site
 };
 
-// The verdict on a request head for a server whose machine is `hostName`:
-// any method with a foreign Host, then an unsafe method from another site.
-// Reading a page or a file from another site's link is served.
-HeadCheck CheckHead(const Request& head, std::string_view hostName);
+// The verdict on a request head for a server whose machine is `hostName`
+// with the domains `ownDomains` (as for IsOwnHost): any method with a
+// foreign Host, then an unsafe method from another site. Reading a page or
+// a file from another site's link is served.
+HeadCheck CheckHead(const Request& head, std::string_view hostName,
+                    const std::vector<std::string>& ownDomains = {});
 
 }  // namespace http
 
