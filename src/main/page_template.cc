@@ -60,16 +60,10 @@ void WriteIndex() {
   const std::string text = INDEX;
   int fd = ::open(kTemplatePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) throw TemplateFileError(std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw TemplateFileError(std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
+  if (!files::WriteAll(fd, text)) {
+    int err = errno;
+    ::close(fd);
+    throw TemplateFileError(std::strerror(err));
   }
   if (::close(fd) != 0) throw TemplateFileError(std::strerror(errno));
 }

@@ -18,9 +18,9 @@
 #include "platform/http/screen.h"
 #include "platform/text/ascii.h"
 #include "platform/text/html.h"
+#include "platform/text/percent.h"
 #include "platform/text/utf8.h"
 #include "server/address_hint.h"
-#include "server/paths.h"
 #include "utils/utils.h"
 
 namespace {
@@ -220,7 +220,7 @@ http::Response SERVER::Index(const http::Request& request) {
     // store the upload: one rename once the whole body has arrived
     part->file->CommitAs(files::Join(staticDirectory, name));
     context.values["imageName"] = text::ReplaceInvalidUtf8(name);
-    context.values["imageURL"] = "/uploads/" + PercentEncodeSegment(name);
+    context.values["imageURL"] = "/uploads/" + text::PercentEncodeSegment(name);
   }
   std::vector<std::string> sharingList =
       UTILS::RecursiveGetFiles(sharingDirectory, staticDirectory, system_);

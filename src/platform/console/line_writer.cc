@@ -5,23 +5,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/files/file_system.h"
+
 namespace console {
-namespace {
-
-// Writes all of `bytes`; false when the descriptor fails.
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 void LineWriter::Write(std::string_view line) {
   std::unique_lock<std::mutex> lock(mutex_);
   // A stalled descriptor (a paused terminal, a pipe nobody reads) stalls
@@ -67,7 +53,7 @@ void LineWriter::Drain(std::unique_lock<std::mutex>& lock, std::string batch) {
   while (!batch.empty()) {
     drained_.notify_all();
     lock.unlock();
-    WriteAll(fd_, batch);
+    files::WriteAll(fd_, batch);
     lock.lock();
     batch = TakeBatch();
   }

@@ -20,7 +20,7 @@ OpenFileCache::Slot& OpenFileCache::SlotFor(const std::string& path) const {
 }
 
 std::shared_ptr<files::Fd> OpenFileCache::Find(const std::string& path,
-                                              const struct stat& now) const {
+                                               const struct stat& now) const {
   const Slot& slot = SlotFor(path);
   std::lock_guard<std::mutex> lock(slot.mutex);
   if (slot.fd == nullptr || slot.path != path || !SameFileState(slot.st, now)) return nullptr;

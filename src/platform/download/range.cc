@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/http/header_list.h"
 #include "platform/text/ascii.h"
 
 namespace download {
@@ -82,15 +83,9 @@ RangeRequest ParseRange(const std::string& header, uint64_t size) {
     return none;
   }
   std::vector<RangeSpec> specs;
-  std::string list = header.substr(equals + 1);
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    const std::string element(text::TrimSpaceAndTab(list.substr(start, comma - start)));
-    start = comma + 1;
-    if (element.empty()) continue;  // empty list elements are allowed
-    std::optional<RangeSpec> item = ParseSpec(element);
+  const std::string list = header.substr(equals + 1);
+  for (std::string_view element : http::ListElements(list)) {
+    std::optional<RangeSpec> item = ParseSpec(std::string(element));
     if (!item) return none;
     specs.push_back(*item);
   }

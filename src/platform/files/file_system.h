@@ -1,5 +1,5 @@
 // File-system calls the layers above share: creating folders, the working
-// directory, and reading a whole file.
+// directory, reading a whole file and writing all of a buffer.
 //
 // Every function is stateless and safe to call from many workers at once.
 // Failures are values carrying the system's error text, never exceptions.
@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace files {
 
@@ -35,6 +36,11 @@ ReadResult ReadAll(int fd, const std::string& name);
 // be a regular file, so a FIFO or a device in its place is an error (": not a
 // regular file"), never a wait or an endless read.
 ReadResult ReadFile(const std::string& path);
+
+// Writes all of `bytes` to `fd`, resuming after partial writes and
+// interruptions. False when a write fails (errno tells why) or writes
+// nothing.
+bool WriteAll(int fd, std::string_view bytes);
 
 }  // namespace files
 

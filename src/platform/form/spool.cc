@@ -14,6 +14,7 @@
 #include <random>
 #include <system_error>
 
+#include "platform/files/file_system.h"
 #include "platform/files/path.h"
 
 namespace forms {
@@ -93,19 +94,6 @@ LinkWay DecideLinkWay(const std::string& folder) {
     way = LinkWorks(LinkWay::kProc, probe.get(), folder) ? LinkWay::kProc : LinkWay::kNone;
   }
   return way;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The spool folders this process's spool files are in. A folder the process
@@ -240,7 +228,7 @@ void SpooledFile::Fail(int err) {
 bool SpooledFile::Flush() {
   if (buffer_.empty()) return error_ == 0;
   if (error_ != 0 || !Open()) return false;
-  if (!WriteAll(fd_.get(), buffer_.data(), buffer_.size())) {
+  if (!files::WriteAll(fd_.get(), {buffer_.data(), buffer_.size()})) {
     Fail(errno);
     return false;
   }
@@ -254,7 +242,7 @@ void SpooledFile::Append(const char* data, size_t size) {
   if (buffer_.capacity() < kBufferSize) buffer_.reserve(kBufferSize);
   if (buffer_.size() + size > kBufferSize && !Flush()) return;
   if (size >= kBufferSize) {
-    if (Open() && !WriteAll(fd_.get(), data, size)) Fail(errno);
+    if (Open() && !files::WriteAll(fd_.get(), {data, size})) Fail(errno);
     return;
   }
   buffer_.insert(buffer_.end(), data, data + size);

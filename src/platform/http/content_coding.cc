@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/http/gzip.h"
+#include "platform/http/header_list.h"
 #include "platform/text/ascii.h"
 
 namespace http {
@@ -60,12 +61,7 @@ bool AcceptsGzip(const std::optional<std::string>& acceptEncoding) {
   bool gzipListed = false;
   bool gzipAllowed = false;
   bool anyAllowed = false;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    std::string_view element = list.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+  for (std::string_view element : ListElements(list)) {
     auto parsed = ParseElement(element);
     if (!parsed) continue;
     auto [name, positive] = *parsed;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/form/form.h"
+#include "platform/http/header_list.h"
 #include "platform/text/ascii.h"
 
 namespace http {
@@ -13,8 +14,6 @@ namespace {
 namespace beast_http = boost::beast::http;
 
 std::string_view View(boost::beast::string_view text) { return {text.data(), text.size()}; }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // True when the request line in `head` is whole and well formed but for its
 // version number: "METHOD SP target SP HTTP/d.d CRLF".
@@ -26,8 +25,8 @@ bool OnlyTheVersionIsUnknown(std::string_view head) {
   size_t last = line.rfind(' ');
   if (first == 0 || first == std::string_view::npos || last <= first + 1) return false;
   std::string_view version = line.substr(last + 1);
-  return version.size() == 8 && version.compare(0, 5, "HTTP/") == 0 && IsDigit(version[5]) &&
-         version[6] == '.' && IsDigit(version[7]);
+  return version.size() == 8 && version.compare(0, 5, "HTTP/") == 0 && text::IsDigit(version[5]) &&
+         version[6] == '.' && text::IsDigit(version[7]);
 }
 
 }  // namespace
@@ -115,13 +114,7 @@ void RequestParser::Deliver(std::string_view bytes) {
 int TransferCodingStatus(std::string_view value) {
   bool chunked = false;  // the coding seen last was "chunked"
   bool other = false;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    if (comma == std::string_view::npos) comma = value.size();
-    std::string_view coding = text::TrimSpaceAndTab(value.substr(start, comma - start));
-    start = comma + 1;
-    if (coding.empty()) continue;  // empty list elements count for nothing
+  for (std::string_view coding : ListElements(value)) {
     if (text::EqualsIgnoreCase(coding, "chunked")) {
       if (chunked) return 400;  // chunked twice
       chunked = true;

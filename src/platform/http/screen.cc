@@ -17,10 +17,8 @@ constexpr size_t kLabelLimit = 63;
 // The longest port: five digits.
 constexpr size_t kPortDigits = 5;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool IsLabelByte(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  return text::IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
 // "" or ":" and up to five digits (an empty port is allowed, as in URIs).
@@ -28,7 +26,7 @@ bool IsPortPart(std::string_view text) {
   if (text.empty()) return true;
   if (text[0] != ':' || text.size() > 1 + kPortDigits) return false;
   for (char c : text.substr(1)) {
-    if (!IsDigit(c)) return false;
+    if (!text::IsDigit(c)) return false;
   }
   return true;
 }

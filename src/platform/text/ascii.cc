@@ -11,6 +11,8 @@ int HexDigit(char c) {
   return -1;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

@@ -9,6 +9,9 @@
 
 namespace text {
 
+// True for an ASCII digit, '0' to '9'.
+bool IsDigit(char c);
+
 // True for a space or a horizontal tab.
 bool IsSpaceOrTab(char c);
 

@@ -19,4 +19,6 @@ std::string PercentEncode(std::string_view bytes, std::string_view keep) {
   return out;
 }
 
+std::string PercentEncodeSegment(std::string_view name) { return PercentEncode(name, "-._~"); }
+
 }  // namespace text

@@ -11,6 +11,10 @@ namespace text {
 // ASCII letters and digits and the characters listed in `keep`.
 std::string PercentEncode(std::string_view bytes, std::string_view keep);
 
+// `name` as one URL path segment: every byte but the unreserved ones
+// (letters, digits, "-", ".", "_", "~") as %XX.
+std::string PercentEncodeSegment(std::string_view name);
+
 }  // namespace text
 
 #endif  // PLATFORM_TEXT_PERCENT_H_
