@@ -4,7 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/form/form.h"
 #include "platform/http/header_list.h"
 #include "platform/text/ascii.h"
 
