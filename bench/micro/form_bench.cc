@@ -1,5 +1,5 @@
 // Micro-benchmark of form decoding: one URL-encoded text field of 1/4, 1/2
-// and 1 x the field limit, fed in 64 KiB pieces as the daemon feeds a body.
+// and 1 x the field limit, fed in 64 KiB pieces as the service feeds a body.
 // Prints the best time of several runs per size and the cost per byte; exits
 // 1 when the cost per byte at the limit is more than twice that at 1/4 of it
 // (linear work keeps it flat; work that rescans what came before doubles it

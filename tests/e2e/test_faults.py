@@ -296,7 +296,7 @@ class RemovedSaveFolderTest(FaultTestCase):
 class SlowClientTest(FaultTestCase):
     IDLE = 300     # connections that send nothing at all
     TRICKLE = 30   # connections that send one byte of a request each second
-    # The product closes a connection silent for 120 seconds. How the daemon
+    # The product closes a connection silent for 120 seconds. How the service
     # closes on inactivity is tested at its own level with a short timeout;
     # here the silent connections must outlast HOLD seconds (a short timeout
     # fails that), and the long test, run when LANPASS_LONG_TESTS=1, waits out

@@ -5,7 +5,7 @@ compiler) holds the program at one chosen moment (a host lookup, the
 listening socket, the start notice, the final _exit) long enough for the test
 to press Ctrl+C there; a stand-in desktop query holds it while the command
 line is read, before the banner, where Ctrl+C ends it with status 130. Before
-the daemon has started, an interrupt ends in the failure block and its
+the service has started, an interrupt ends in the failure block and its
 prompt, and nothing is bound afterwards; from the start on, it is the normal
 stop with status 0. Under AddressSanitizer, an interrupt while keep-alive
 clients keep the workers busy must not touch freed memory.
@@ -70,8 +70,8 @@ class InterruptMomentTest(unittest.TestCase):
         ("second lookup of the announcement", "getaddrinfo:3", ("start", "close")),
         ("lookup for the loopback test", "getaddrinfo:4", ("announced", "enter")),
         ("lookup for the socket", "getaddrinfo:5", ("announced", "interrupt")),
-        ("socket listening, daemon starting", "listen", None),
-        ("daemon started, start notice written", "stderr:%s:{port}" % HOST, None),
+        ("socket listening, service starting", "listen", None),
+        ("service started, start notice written", "stderr:%s:{port}" % HOST, None),
     ]
 
     def test_interrupt_at_each_moment(self):

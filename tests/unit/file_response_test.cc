@@ -404,7 +404,7 @@ TEST_F(ServeFileTest, LargeFilesAreNotKept) {
   http::Response again = Get("large.bin");
   ASSERT_EQ(again.status, 200);
   EXPECT_NE(again.file, first.file);
-  EXPECT_EQ(first.file.use_count(), 1) << "the daemon hands a large file's descriptor over";
+  EXPECT_EQ(first.file.use_count(), 1) << "the service hands a large file's descriptor over";
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class ServerTest : public ::testing::Test {
   static void AddFile(http::Request& request, const std::string& field,
                       std::optional<std::string> filename, const std::string& folder,
                       const std::string& content) {
-    // Where the daemon spools the route's uploads: its spool folder.
+    // Where the service spools the route's uploads: its spool folder.
     auto file = std::make_shared<forms::SpooledFile>(folder + "/.lanpass-partial");
     file->Append(content.data(), content.size());
     forms::Form form = forms::FormOf(request);

@@ -1,6 +1,6 @@
 // Request and response values exchanged between the HTTP service and handlers.
 //
-// A handler turns a Request value into a Response value; only the daemon sees
+// A handler turns a Request value into a Response value; only the service sees
 // a connection. Both are plain values: no sockets, no library handles, so the
 // router, the file responder and handlers are testable without a network.
 #ifndef PLATFORM_HTTP_MESSAGE_H_
