@@ -27,7 +27,7 @@ Result Read(const std::string& type, const std::vector<std::string_view>& pieces
   forms::FormReader reader(type, {}, kLimits);
   for (std::string_view piece : pieces) reader.Feed(piece);
   forms::FormOutcome outcome = reader.Finish();
-  http::Form form = reader.Take();
+  forms::Form form = reader.Take();
   FUZZ_CHECK(form.parsed == (outcome == forms::FormOutcome::kComplete));
   if (outcome != forms::FormOutcome::kComplete) {
     FUZZ_CHECK(form.fields.empty() && form.files.empty());
@@ -43,7 +43,7 @@ Result Read(const std::string& type, const std::vector<std::string_view>& pieces
     text += name.size() + value.size();
     written += name + '=' + value + '\n';
   }
-  for (const http::FilePart& part : form.files) {
+  for (const forms::FilePart& part : form.files) {
     FUZZ_CHECK(fileNames.insert(part.field).second);
     FUZZ_CHECK(part.filename.has_value() && part.file == nullptr);
     text += part.field.size() + part.filename->size();
