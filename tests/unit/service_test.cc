@@ -254,6 +254,9 @@ long Status(const std::string& field) {
 
 // After a burst of connections has come and gone, the memory their pools and
 // threads used goes back to the system instead of staying with the process.
+// Most of it is the threads' stacks: the heap's own release after a burst
+// is held by ListenerTest.GivesTheHeapBackOnceAfterABurst (it runs, once)
+// and GiveFreeHeapBackTest (it gives free heap pages back).
 TEST(ServiceTest, GivesTheMemoryOfABurstOfConnectionsBack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps memory by design";

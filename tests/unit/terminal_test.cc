@@ -97,12 +97,13 @@ TEST(StatusTickerTest, TheStatusLineFollowsAResizedTerminal) {
   Pty pty;
   ASSERT_GE(pty.terminal, 0);
   ASSERT_TRUE(pty.SetColumns(100));
-  // A started ticker, its log and its transfers are never freed.
-  FILE* file = std::tmpfile();
+  // A started ticker, its log and its transfers are never freed (held here,
+  // where the leak checker sees them).
+  static FILE* const file = std::tmpfile();
   ASSERT_NE(file, nullptr);
-  auto* log = new console::LineWriter(::fileno(file));
-  auto* transfers = new progress::TransferRegistry;
-  auto* ticker = new StatusTicker;
+  static auto* const log = new console::LineWriter(::fileno(file));
+  static auto* const transfers = new progress::TransferRegistry;
+  static auto* const ticker = new StatusTicker;
   // A long name: the line takes every column it is given.
   progress::TransferRegistry::Transfer transfer = transfers->Begin(
       progress::Direction::kSend, "/files/" + std::string(300, 'n') + ".mkv", 1 << 30);
