@@ -682,8 +682,10 @@ TEST(ConnectionTest, AHeadMustBeWholeWithinItsDeadline) {
   bool answered = false;
   const double open = TrickleUntilClosed(pair[1], 5, answered);
   EXPECT_GE(open, 0) << "a trickling head is still open after 5 s (its deadline is 1 s)";
-  EXPECT_GE(open, kHeadDeadline * 0.9) << "closed before the head's deadline";
-  EXPECT_LT(open, kHeadDeadline + 1.0) << "closed " << open << " s after the head's first byte";
+  if (open >= 0) {
+    EXPECT_GE(open, kHeadDeadline * 0.9) << "closed before the head's deadline";
+    EXPECT_LT(open, kHeadDeadline + 1.0) << "closed " << open << " s after the head's first byte";
+  }
   EXPECT_FALSE(answered);
   ::shutdown(pair[1], SHUT_RDWR);
   server.join();
@@ -738,7 +740,7 @@ TEST(ConnectionTest, ADownloadTheClientDoesNotTakeEndsAfterTheIdleTimeout) {
   });
   const Clock::time_point start = Clock::now();
   const std::string request = Get("/files/big.bin");
-  ASSERT_EQ(::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL),
+  EXPECT_EQ(::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   // The client never reads.
   while (!ended && Clock::now() - start < std::chrono::seconds(6)) {
@@ -751,12 +753,61 @@ TEST(ConnectionTest, ADownloadTheClientDoesNotTakeEndsAfterTheIdleTimeout) {
   ASSERT_TRUE(gaveUp) << "still sending to a client that takes nothing after 6 s "
                          "(the idle timeout is 1 s)";
   EXPECT_GE(took, kIdleSeconds * 0.9) << "gave up before the idle timeout";
-  EXPECT_LT(took, kIdleSeconds + 1.5) << "gave up " << took << " s after the request";
+  EXPECT_LT(took, kIdleSeconds + 0.75) << "gave up " << took << " s after the request";
   const std::string lines = parts.Lines();
   EXPECT_NE(lines.find("\"GET /files/big.bin HTTP/1.1\" 200 "), std::string::npos) << lines;
   EXPECT_NE(lines.find(" in "), std::string::npos) << "what moved: " << lines;
   EXPECT_EQ(lines.find("32.0 MiB in"), std::string::npos)
       << "what moved, not the length: " << lines;
+}
+
+// A download taken slowly, with less than the idle timeout between the
+// client's reads, goes on to its end however long it takes in all.
+TEST(ConnectionTest, ADownloadTakenSlowlyIsNotCutOff) {
+  using Clock = std::chrono::steady_clock;
+  constexpr unsigned kIdleSeconds = 1;
+  constexpr size_t kLength = 1024 * 1024;
+  TempDir files;
+  files.Write("slow.bin", std::string(kLength, 's'));
+  Router router;
+  AddFiles(router, files);
+  ServiceParts parts;
+  ConnectionContext context = parts.Context(router, kIdleSeconds);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::thread server([&] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    ServeConnection(pair[0], kClient, context);
+    ::close(pair[0]);
+  });
+  const Clock::time_point start = Clock::now();
+  const std::string request = Get("/files/slow.bin", "Connection: close\r\n");
+  EXPECT_EQ(::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // 128 KiB every 300 ms: the whole takes more than twice the idle timeout.
+  std::string raw;
+  std::vector<char> buffer(128 * 1024);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pollfd entry{pair[1], POLLIN, 0};
+    if (::poll(&entry, 1, 5000) <= 0) break;
+    const ssize_t got = ::recv(pair[1], buffer.data(), buffer.size(), 0);
+    if (got <= 0) break;
+    raw.append(buffer.data(), static_cast<size_t>(got));
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  server.join();
+  ::close(pair[1]);
+  EXPECT_GT(took, 2.0 * kIdleSeconds);
+  const size_t body = raw.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << raw.substr(0, 200);
+  EXPECT_EQ(raw.size() - body - 4, kLength) << "cut off after " << took << " s";
+  const std::string lines = parts.Lines();
+  EXPECT_NE(lines.find("\"GET /files/slow.bin HTTP/1.1\" 200 1.0 MiB in "), std::string::npos)
+      << lines;
 }
 
 TEST(TransferCodingTest, OnlyChunkedAloneIsRead) {
