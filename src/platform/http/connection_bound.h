@@ -19,7 +19,7 @@ struct ProcessLimits {
   uint64_t openFiles = 0;    // soft RLIMIT_NOFILE
   uint64_t threads = 0;      // the least of threads-max, pid_max, RLIMIT_NPROC, pids.max
   uint64_t mappings = 0;     // vm.max_map_count
-  uint64_t memoryBytes = 0;  // the least of physical memory and the cgroup's memory.max
+  uint64_t memoryBytes = 0;  // the least of physical memory and the cgroup's memory limit
 };
 
 // Where the limits are read; tests point them at folders of their own.
