@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -639,30 +640,174 @@ TEST(ConnectionTest, ATransferCutOffLeavesTheList) {
   EXPECT_EQ(lines.find("8.0 MiB in"), std::string::npos) << "what moved, not the length: " << lines;
 }
 
-// A head that is not whole within its deadline ends the connection without
-// an answer; one that is whole in time is answered.
+// Sends a byte of a head that never ends on `fd` every 100 ms until the
+// other end closes, for `seconds` at most; how long it stayed open, or a
+// negative count when it was still open. `answered` tells whether anything
+// came back.
+double TrickleUntilClosed(int fd, double seconds, bool& answered) {
+  using Clock = std::chrono::steady_clock;
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4000, 's');
+  const Clock::time_point start = Clock::now();
+  answered = false;
+  for (size_t i = 0; i < head.size(); ++i) {
+    const double open = std::chrono::duration<double>(Clock::now() - start).count();
+    if (open >= seconds) break;
+    if (::send(fd, head.data() + i, 1, MSG_NOSIGNAL) != 1) return open;
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 100) == 1) {
+      char byte;
+      const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+      if (got > 0) answered = true;
+      if (got <= 0) return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+  }
+  return -1;
+}
+
+// A head that is not whole within its deadline of its first byte ends the
+// connection without an answer, at the deadline: bytes that keep coming do
+// not extend it, and it is not the idle timeout. One that is whole in time
+// is answered.
 TEST(ConnectionTest, AHeadMustBeWholeWithinItsDeadline) {
-  Site site;
+  constexpr unsigned kHeadDeadline = 1;
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   Router router;
   ServiceParts parts;
-  ConnectionContext context = parts.Context(router, 60, 1);
+  ConnectionContext context = parts.Context(router, 60, kHeadDeadline);
   std::thread server([&] {
     ServeConnection(pair[0], kClient, context);
     ::close(pair[0]);
   });
-  const std::string part = "GET / HTTP/1.1\r\nHost: x\r\n";
-  ASSERT_EQ(::send(pair[1], part.data(), part.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(part.size()));
-  // The rest never comes: the engine closes well before the idle timeout.
-  pollfd entry{pair[1], POLLIN, 0};
-  EXPECT_EQ(::poll(&entry, 1, 20000), 1) << "still open after 20 s";
-  char byte;
-  EXPECT_EQ(::recv(pair[1], &byte, 1, MSG_DONTWAIT), 0) << "an answer came";
+  bool answered = false;
+  const double open = TrickleUntilClosed(pair[1], 5, answered);
+  EXPECT_GE(open, 0) << "a trickling head is still open after 5 s (its deadline is 1 s)";
+  if (open >= 0) {
+    EXPECT_GE(open, kHeadDeadline * 0.9) << "closed before the head's deadline";
+    EXPECT_LT(open, kHeadDeadline + 1.0) << "closed " << open << " s after the head's first byte";
+  }
+  EXPECT_FALSE(answered);
   ::shutdown(pair[1], SHUT_RDWR);
   server.join();
   ::close(pair[1]);
+
+  // Whole in two pieces, within the deadline: answered.
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::thread again([&] {
+    ServeConnection(pair[0], kClient, context);
+    ::close(pair[0]);
+  });
+  const std::string first = "GET / HTTP/1.1\r\nHost: x\r\n";
+  const std::string rest = "Connection: close\r\n\r\n";
+  ASSERT_EQ(::send(pair[1], first.data(), first.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(first.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::send(pair[1], rest.data(), rest.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(rest.size()));
+  char buffer[9] = {};
+  pollfd entry{pair[1], POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 5000), 1);
+  EXPECT_EQ(::recv(pair[1], buffer, 8, 0), 8);
+  EXPECT_STREQ(buffer, "HTTP/1.1");
+  ::shutdown(pair[1], SHUT_RDWR);
+  again.join();
+  ::close(pair[1]);
+}
+
+// A download the client does not take ends once nothing has moved for the
+// idle timeout: the engine gives up sending, its thread returns, and the
+// request's line says what moved, not the file's length.
+TEST(ConnectionTest, ADownloadTheClientDoesNotTakeEndsAfterTheIdleTimeout) {
+  using Clock = std::chrono::steady_clock;
+  constexpr unsigned kIdleSeconds = 1;
+  TempDir files;
+  files.Write("big.bin", std::string(32 * 1024 * 1024, 'x'));
+  Router router;
+  AddFiles(router, files);
+  ServiceParts parts;
+  ConnectionContext context = parts.Context(router, kIdleSeconds);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::atomic<bool> ended{false};
+  std::thread server([&] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    ServeConnection(pair[0], kClient, context);
+    ended = true;
+    ::close(pair[0]);
+  });
+  const Clock::time_point start = Clock::now();
+  const std::string request = Get("/files/big.bin");
+  EXPECT_EQ(::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // The client never reads.
+  while (!ended && Clock::now() - start < std::chrono::seconds(6)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const bool gaveUp = ended;
+  ::close(pair[1]);  // ends the connection if the engine did not
+  server.join();
+  ASSERT_TRUE(gaveUp) << "still sending to a client that takes nothing after 6 s "
+                         "(the idle timeout is 1 s)";
+  EXPECT_GE(took, kIdleSeconds * 0.9) << "gave up before the idle timeout";
+  EXPECT_LT(took, kIdleSeconds + 0.75) << "gave up " << took << " s after the request";
+  const std::string lines = parts.Lines();
+  EXPECT_NE(lines.find("\"GET /files/big.bin HTTP/1.1\" 200 "), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" in "), std::string::npos) << "what moved: " << lines;
+  EXPECT_EQ(lines.find("32.0 MiB in"), std::string::npos)
+      << "what moved, not the length: " << lines;
+}
+
+// A download taken slowly, with less than the idle timeout between the
+// client's reads, goes on to its end however long it takes in all.
+TEST(ConnectionTest, ADownloadTakenSlowlyIsNotCutOff) {
+  using Clock = std::chrono::steady_clock;
+  constexpr unsigned kIdleSeconds = 1;
+  constexpr size_t kLength = 1024 * 1024;
+  TempDir files;
+  files.Write("slow.bin", std::string(kLength, 's'));
+  Router router;
+  AddFiles(router, files);
+  ServiceParts parts;
+  ConnectionContext context = parts.Context(router, kIdleSeconds);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::thread server([&] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    ServeConnection(pair[0], kClient, context);
+    ::close(pair[0]);
+  });
+  const Clock::time_point start = Clock::now();
+  const std::string request = Get("/files/slow.bin", "Connection: close\r\n");
+  EXPECT_EQ(::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // 128 KiB every 300 ms: the whole takes more than twice the idle timeout.
+  std::string raw;
+  std::vector<char> buffer(128 * 1024);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pollfd entry{pair[1], POLLIN, 0};
+    if (::poll(&entry, 1, 5000) <= 0) break;
+    const ssize_t got = ::recv(pair[1], buffer.data(), buffer.size(), 0);
+    if (got <= 0) break;
+    raw.append(buffer.data(), static_cast<size_t>(got));
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  server.join();
+  ::close(pair[1]);
+  EXPECT_GT(took, 2.0 * kIdleSeconds);
+  const size_t body = raw.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << raw.substr(0, 200);
+  EXPECT_EQ(raw.size() - body - 4, kLength) << "cut off after " << took << " s";
+  const std::string lines = parts.Lines();
+  EXPECT_NE(lines.find("\"GET /files/slow.bin HTTP/1.1\" 200 1.0 MiB in "), std::string::npos)
+      << lines;
 }
 
 TEST(TransferCodingTest, OnlyChunkedAloneIsRead) {

@@ -8,6 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "gtest/gtest.h"
 #include "loopback.h"
 #include "platform/http/router.h"
+#include "platform/http/service.h"
 #include "service_parts.h"
 
 namespace http {
@@ -127,6 +132,173 @@ TEST(ListenerTest, ConcurrentConnectionsAgainstASmallBound) {
   EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);
   ::close(idle);
   ::close(listenFd);
+}
+
+// Waits, within a bound, until `done` holds.
+template <typename Condition>
+bool WaitFor(Condition done, int seconds = 10) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The bound's line is written once per episode: connections closing and new
+// ones arriving at the bound (the count between the bound and a tenth below
+// it), refused ones among them, are one episode and one line; once the count
+// has fallen a tenth below the bound, reaching it again is a new episode.
+TEST(ListenerTest, TheBoundIsLoggedOncePerEpisode) {
+  // A tenth of 20 is 2: a new episode once the count has fallen to 18.
+  constexpr unsigned kBound = 20;
+  Router router;
+  router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
+  int port = 0;
+  int listenFd = ListenAnywhere(&port);
+  ASSERT_GE(listenFd, 0);
+  ServiceParts parts;
+  Listener listener(parts.Context(router), ConnectionBound{kBound, "a test"});
+  listener.Start(listenFd);
+  auto lines = [&parts] {
+    return Count(parts.Lines(), "connections open (bound 20, set by a test)");
+  };
+  auto openNow = [&listener](unsigned count) {
+    return WaitFor([&listener, count] { return listener.open() == count; });
+  };
+
+  std::vector<int> held;
+  auto closeOldest = [&held] {
+    ::close(held.front());
+    held.erase(held.begin());
+  };
+  auto addOne = [&held, port] {
+    held.push_back(Connect(port));
+    return AskOk(held.back());
+  };
+  for (unsigned i = 0; i < kBound; ++i) ASSERT_TRUE(addOne()) << i;
+  ASSERT_TRUE(WaitFor([&] { return lines() >= 1; })) << "no line at the bound: " << parts.Lines();
+
+  // Churn at the bound: one closes, a new one takes its place, another is
+  // refused; ten times.
+  for (int round = 0; round < 10; ++round) {
+    closeOldest();
+    ASSERT_TRUE(openNow(kBound - 1)) << round;
+    ASSERT_TRUE(addOne()) << round;
+    int refused = Connect(port);
+    EXPECT_FALSE(AskOk(refused)) << round;
+    ::close(refused);
+  }
+  // Two more closing and coming back: the count never fell below 19.
+  closeOldest();
+  ASSERT_TRUE(openNow(kBound - 1));
+  ASSERT_TRUE(addOne());
+  EXPECT_EQ(lines(), 1u) << "one episode at the bound, one line:\n" << parts.Lines();
+
+  // A tenth below, then the bound again: a new episode.
+  closeOldest();
+  closeOldest();
+  ASSERT_TRUE(openNow(kBound - 2));
+  ASSERT_TRUE(addOne());
+  ASSERT_TRUE(addOne());
+  ASSERT_TRUE(WaitFor([&] { return lines() >= 2; }, 5)) << "no line for the second episode:\n"
+                                                        << parts.Lines();
+  int refused = Connect(port);
+  EXPECT_FALSE(AskOk(refused));
+  ::close(refused);
+  EXPECT_EQ(lines(), 2u) << parts.Lines();
+
+  for (int fd : held) ::close(fd);
+  listener.StopAccepting();
+  listener.CloseConnections();
+  ::close(listenFd);
+}
+
+// After a burst (the count fallen to a quarter of its highest, and by at
+// least 256), the listener's release runs once, a second later; not while
+// most of the burst is still open, and not again for the same burst.
+TEST(ListenerTest, GivesTheHeapBackOnceAfterABurst) {
+  constexpr unsigned kBurst = 300;
+  Service::RaiseFileLimit();
+  Router router;
+  router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
+  int port = 0;
+  int listenFd = ListenAnywhere(&port);
+  ASSERT_GE(listenFd, 0);
+  ServiceParts parts;
+  auto releases = std::make_shared<std::atomic<int>>(0);
+  Listener listener(parts.Context(router), ConnectionBound{1000, "a test"},
+                    [releases] { ++*releases; });
+  listener.Start(listenFd);
+
+  std::vector<int> held;
+  for (unsigned i = 0; i < kBurst; ++i) {
+    held.push_back(Connect(port));
+    ASSERT_TRUE(AskOk(held.back())) << i;
+  }
+  // Down to a third: not yet a quarter.
+  while (held.size() > kBurst / 3) {
+    ::close(held.back());
+    held.pop_back();
+  }
+  ASSERT_TRUE(WaitFor([&] { return listener.open() == kBurst / 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(releases->load(), 0) << "released with a third of the burst still open";
+
+  for (int fd : held) ::close(fd);
+  held.clear();
+  ASSERT_TRUE(WaitFor([&] { return listener.open() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return releases->load() >= 1; }, 5))
+      << "the heap was not given back after the burst";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(releases->load(), 1);
+
+  listener.StopAccepting();
+  listener.CloseConnections();
+  ::close(listenFd);
+}
+
+// This process's resident memory, in KiB.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The default release gives the heap's free pages back: 64 MiB freed below
+// a block still in use stay with the process until it runs.
+TEST(GiveFreeHeapBackTest, GivesTheFreePagesBelowTheTopBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps memory by design";
+#endif
+  constexpr size_t kBlock = 4096;  // below any mmap threshold: on the heap
+  constexpr size_t kBlocks = 16384;
+  std::vector<void*> blocks;
+  blocks.reserve(kBlocks);
+  for (size_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(std::malloc(kBlock));
+    ASSERT_NE(blocks.back(), nullptr);
+    std::memset(blocks.back(), 1, kBlock);
+  }
+  // The last block keeps the heap's top in use: freeing the others does not
+  // shrink the heap.
+  for (size_t i = 0; i + 1 < kBlocks; ++i) std::free(blocks[i]);
+  const long before = ResidentKiB();
+  GiveFreeHeapBack();
+  const long after = ResidentKiB();
+  std::free(blocks.back());
+  EXPECT_LT(after, before - 48 * 1024) << "KiB resident before " << before << ", after " << after;
 }
 
 }  // namespace

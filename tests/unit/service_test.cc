@@ -106,11 +106,12 @@ class Client {
 // The options of a service on 127.0.0.1:`port` serving `router`, with the
 // collaborators of `parts` (which must outlive the service).
 ServiceOptions Options(const Router& router, ServiceParts& parts, int port,
-                       unsigned idleSeconds = 120) {
+                       unsigned idleSeconds = 120, unsigned headSeconds = kHeadSeconds) {
   ServiceOptions options;
   options.address = "127.0.0.1";
   options.port = port;
   options.idleTimeoutSeconds = idleSeconds;
+  options.headSeconds = headSeconds;
   options.router = &router;
   options.screen = parts.screen;
   options.log = &parts.writer();
@@ -154,6 +155,35 @@ TEST(ServiceTest, ClosesSilentConnectionsAfterTheIdleTimeoutOnly) {
   const std::string answer =
       fresh.Exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << answer;
+}
+
+// The service's head deadline reaches its connections: a head still
+// trickling in when it passes is closed then, not at the idle timeout.
+TEST(ServiceTest, ClosesAHeadNotWholeAtTheHeadDeadline) {
+  constexpr int kHeadDeadline = 1;
+  Router router;
+  router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
+  ServiceParts parts;
+  Service service;
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  service.Start(Options(router, parts, port, 60, kHeadDeadline));
+
+  Client trickling(port);
+  ASSERT_TRUE(trickling.connected());
+  const Clock::time_point start = Clock::now();
+  const std::string slowHead = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 's');
+  double closedAfter = -1;
+  for (size_t i = 0; i < slowHead.size() && Clock::now() - start < std::chrono::seconds(5); ++i) {
+    if (!trickling.Send(slowHead.substr(i, 1)) || trickling.ClosedWithin(100)) {
+      closedAfter = std::chrono::duration<double>(Clock::now() - start).count();
+      break;
+    }
+  }
+  ASSERT_GE(closedAfter, 0) << "a trickling head is still open after 5 s (its deadline is 1 s)";
+  EXPECT_GE(closedAfter, kHeadDeadline * 0.9) << "closed before the head's deadline";
+  EXPECT_LT(closedAfter, kHeadDeadline + 1.0)
+      << "closed " << closedAfter << " s after its first byte";
 }
 
 // A head the screen refuses is answered with the screen's answer:
@@ -224,6 +254,9 @@ long Status(const std::string& field) {
 
 // After a burst of connections has come and gone, the memory their pools and
 // threads used goes back to the system instead of staying with the process.
+// Most of it is the threads' stacks: the heap's own release after a burst
+// is held by ListenerTest.GivesTheHeapBackOnceAfterABurst (it runs, once)
+// and GiveFreeHeapBackTest (it gives free heap pages back).
 TEST(ServiceTest, GivesTheMemoryOfABurstOfConnectionsBack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps memory by design";

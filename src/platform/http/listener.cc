@@ -63,14 +63,17 @@ int OpenSocket(const std::string& address, long long port, AccessLog& log) {
 
 }  // namespace
 
+void GiveFreeHeapBack() { malloc_trim(0); }
+
 struct Listener::Job {
   Listener* listener;
   int fd;
   std::string clientAddress;
 };
 
-Listener::Listener(const ConnectionContext& context, ConnectionBound bound)
-    : context_(context), bound_(std::move(bound)) {
+Listener::Listener(const ConnectionContext& context, ConnectionBound bound,
+                   std::function<void()> release)
+    : context_(context), bound_(std::move(bound)), release_(std::move(release)) {
   pthread_attr_init(&attributes_);
   pthread_attr_setstacksize(&attributes_, kConnectionStackBytes);
   pthread_attr_setdetachstate(&attributes_, PTHREAD_CREATE_DETACHED);
@@ -218,9 +221,9 @@ void Listener::ReleaseAfterBurst(unsigned open) {
   if (high < open + kBurst || open > high / 4) return;
   if (!highest_.compare_exchange_strong(high, open)) return;
   try {
-    std::thread([] {
+    std::thread([release = release_] {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      malloc_trim(0);
+      if (release) release();
     }).detach();
   } catch (...) {
     // no thread to spare (at the thread limit): the memory stays with the process

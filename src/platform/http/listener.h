@@ -13,7 +13,8 @@
 // Connection threads have stacks of kConnectionStackBytes; SIGPIPE is blocked
 // in them. After a burst (the count fallen to a quarter of its highest, and
 // by at least 256) the heap's free memory is given back to the system a
-// second later.
+// second later: the listener's release (GiveFreeHeapBack unless told
+// otherwise) runs once, on a thread of its own.
 //
 // Lifetime: the connection threads use this object, its context and what
 // the router reaches until they end. StopAccepting ends the accept loop and
@@ -30,6 +31,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -62,9 +64,16 @@ struct SocketError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Gives the heap's free memory back to the system (malloc_trim): the free
+// pages of every arena, not only those at the top of the main heap.
+void GiveFreeHeapBack();
+
 class Listener {
  public:
-  Listener(const ConnectionContext& context, ConnectionBound bound);
+  // `release` gives the heap's free memory back after a burst; it may run
+  // after the listener is gone.
+  Listener(const ConnectionContext& context, ConnectionBound bound,
+           std::function<void()> release = GiveFreeHeapBack);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -102,6 +111,7 @@ class Listener {
 
   const ConnectionContext context_;
   const ConnectionBound bound_;
+  const std::function<void()> release_;
   pthread_attr_t attributes_;
   int listenFd_ = -1;
   bool ownsSocket_ = false;

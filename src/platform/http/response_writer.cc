@@ -1,5 +1,7 @@
 #include "platform/http/response_writer.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -16,15 +18,43 @@ namespace {
 
 bool HasBodyLength(int status) { return status >= 200 && status != 204 && status != 304; }
 
+// The sends below do not block in the system call: a blocking send that
+// moved part of its bytes waits out its whole timeout before it returns, so
+// the next one's timeout would start long after the last byte moved. They
+// wait for room with poll instead, for the socket's send timeout counted
+// from the last byte that moved.
+
+// The socket's send timeout in milliseconds; -1 for none.
+int SendTimeoutMillis(int fd) {
+  timeval timeout{};
+  socklen_t size = sizeof timeout;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, &size) != 0) return -1;
+  const long long millis =
+      static_cast<long long>(timeout.tv_sec) * 1000 + (timeout.tv_usec + 999) / 1000;
+  return millis <= 0 ? -1 : static_cast<int>(std::min<long long>(millis, 1 << 30));
+}
+
+// Waits until `fd` takes more bytes, for its send timeout at most; false
+// when it took nothing that long (or failed).
+bool WaitForRoom(int fd) {
+  pollfd entry{fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, SendTimeoutMillis(fd));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
 // Sends every byte of `parts`, resuming after partial sends.
 bool SendAll(int fd, iovec* parts, size_t count, int flags = 0) {
   while (count > 0) {
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = count;
-    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
+    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitForRoom(fd)) continue;
       return false;
     }
     auto left = static_cast<size_t>(sent);
@@ -41,17 +71,27 @@ bool SendAll(int fd, iovec* parts, size_t count, int flags = 0) {
   return true;
 }
 
+// sendfile takes no MSG_DONTWAIT: the socket is made non-blocking while the
+// file goes.
 bool SendFile(int fd, int file, uint64_t offset, uint64_t length,
               progress::TransferRegistry::Transfer* progress) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   auto position = static_cast<off_t>(offset);
+  bool whole = true;
   while (length > 0) {
     ssize_t sent = ::sendfile(fd, file, &position, std::min(length, kSendPieceBytes));
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;  // an error, or the file became shorter
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitForRoom(fd)) continue;
+    if (sent <= 0) {
+      whole = false;  // an error, no room for the send timeout, or the file became shorter
+      break;
+    }
     length -= static_cast<uint64_t>(sent);
     if (progress != nullptr) progress->Add(static_cast<uint64_t>(sent));
   }
-  return true;
+  ::fcntl(fd, F_SETFL, flags);
+  return whole;
 }
 
 }  // namespace

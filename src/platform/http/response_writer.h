@@ -4,10 +4,10 @@
 // the head then a sendfile loop for a file.
 //
 // Stateless but for a per-thread cache of the Date value; any thread may
-// write its own connection's answers. Writes block: a socket that takes
-// nothing for its send timeout (SO_SNDTIMEO) ends the answer with false, and
-// SIGPIPE is never raised by sendmsg (MSG_NOSIGNAL); the connection threads
-// block SIGPIPE for sendfile.
+// write its own connection's answers. Writes wait for room: a socket that
+// takes nothing for its send timeout (SO_SNDTIMEO), counted from the last
+// byte it took, ends the answer with false, and SIGPIPE is never raised by
+// sendmsg (MSG_NOSIGNAL); the connection threads block SIGPIPE for sendfile.
 #ifndef PLATFORM_HTTP_RESPONSE_WRITER_H_
 #define PLATFORM_HTTP_RESPONSE_WRITER_H_
 

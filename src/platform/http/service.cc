@@ -55,7 +55,7 @@ void Service::Start(const ServiceOptions& options) {
   const ConnectionContext& context = impl.context.emplace(ConnectionContext{
       *impl.options.router, impl.options.screen, log,
       impl.options.transfers != nullptr ? *impl.options.transfers : impl.ownTransfers,
-      impl.options.idleTimeoutSeconds});
+      impl.options.idleTimeoutSeconds, impl.options.headSeconds});
   impl.listener = std::make_unique<Listener>(context, BoundConnections(ReadProcessLimits()));
   impl.listener->Start(options.address, options.port);
   log.Serving("http://" + options.address + ":" + std::to_string(options.port) + "/");

@@ -44,6 +44,8 @@ struct ServiceOptions {
   console::LineWriter* log = nullptr;  // where the service's lines go; required
   // Where uploads and downloads are counted while they run; null: nowhere.
   progress::TransferRegistry* transfers = nullptr;
+  // A request head must be whole this long after its first byte.
+  unsigned headSeconds = kHeadSeconds;
 };
 
 class Service {
