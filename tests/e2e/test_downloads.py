@@ -169,7 +169,8 @@ class DownloadTest(unittest.TestCase):
             ({"Range": "bytes=-5"}, 206, (size - 5, size - 1)),
             ({"Range": "bytes=5000-999999"}, 206, (5000, size - 1)),
             ({"Range": "bytes=%d-" % size}, 416, None),
-            ({"Range": "bytes=0-1,5-6"}, 416, None),
+            ({"Range": "bytes=0-1,5-6"}, 200, (0, size - 1)),  # a set: the whole file
+            ({"Range": "bytes=%d-,-0" % size}, 416, None),
             ({"Range": "bytes=3-4", "If-Range": etag}, 206, (3, 4)),
             ({"Range": "bytes=3-4", "If-Range": '"stale"'}, 200, (0, size - 1)),
         ]

@@ -177,7 +177,7 @@ class MalformedRequestTest(ServedTestCase):
         ("20000 headers", get(b"/", b"X-Many: y\r\n" * 20000), {400, 413, 431}),
         ("header without colon", get(b"/", b"NoColon\r\n"), {400}),
         ("NUL in header value", get(b"/", b"X-Nul: a\x00b\r\n"), {200, 400}),
-        ("folded header", get(b"/", b"X-Fold: a\r\n folded\r\n"), {200, 400}),
+        ("folded header", get(b"/", b"X-Fold: a\r\n folded\r\n"), {400}),
         ("bare LF line ends", b"GET / HTTP/1.1\nHost: lanhost\n\n", {NONE, 200, 400}),
         # percent escapes
         ("escape of no hex digits", get(b"/files/%zz"), {404}),

@@ -24,6 +24,7 @@
 #include "platform/http/message.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/router.h"
+#include "platform/http/screen.h"
 #include "platform/progress/transfers.h"
 #include "service_parts.h"
 #include "temp_dir.h"
@@ -78,7 +79,7 @@ constexpr char kClient[] = "192.0.2.7";
 
 // A site: a small page, files, a form route that records its "data" field
 // and stores its "file" part, and a screen that refuses heads carrying
-// "X-Refuse".
+// "X-Refuse" and heads CheckHead refuses for a machine named "lanhost".
 class Site {
  public:
   Site() {
@@ -122,6 +123,7 @@ class Site {
     router_.Add({"/odd", {"GET"}, [](const Request&) -> Response { throw 42; }, nullptr});
     parts_.screen = [](const Request& head) -> std::optional<Response> {
       if (head.Header("X-Refuse")) return Response::Error(403);
+      if (CheckHead(head, "lanhost") != HeadCheck::kServe) return Response::Error(403);
       return std::nullopt;
     };
   }
@@ -249,7 +251,7 @@ std::vector<WireCase> WireCases() {
        {"", "hello"}},
       {"date and length on every answer", Get("/nothing"), {404}, {"Date: ", "Content-Length: "}},
       {"HEAD has GET's headers and no body",
-       "HEAD /files/a.txt HTTP/1.1\r\nHost: x\r\n\r\n" + Get("/small"),
+       "HEAD /files/a.txt HTTP/1.1\r\nHost: lanhost\r\n\r\n" + Get("/small"),
        {200, 200},
        {"Content-Length: 7"},
        {},
@@ -258,11 +260,11 @@ std::vector<WireCase> WireCases() {
        true},
       {"absolute-form target", Get("http://lanhost/files/a.txt?x=1"), {200}, {}, {}, {"file a\n"}},
       {"GET with a body read and skipped",
-       "GET /small HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde" + Get("/small"),
+       "GET /small HTTP/1.1\r\nHost: lanhost\r\nContent-Length: 5\r\n\r\nabcde" + Get("/small"),
        {200, 200}},
       {"chunked GET body skipped",
-       "GET /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked("0123456789") +
-           Get("/small"),
+       "GET /small HTTP/1.1\r\nHost: lanhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           Chunked("0123456789") + Get("/small"),
        {200, 200}},
       {"form by length",
        Post("Content-Length: 7\r\n", "data=hi") + Get("/small"),
@@ -279,7 +281,7 @@ std::vector<WireCase> WireCases() {
        {"stored"},
        {"chunked text"}},
       {"chunked upload",
-       "POST /form HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=zz\r\n"
+       "POST /form HTTP/1.1\r\nHost: lanhost\r\nContent-Type: multipart/form-data; boundary=zz\r\n"
        "Transfer-Encoding: chunked\r\n\r\n" +
            Chunked(kMultipart),
        {200},
@@ -295,11 +297,15 @@ std::vector<WireCase> WireCases() {
        {},
        {"go"}},
       {"no 100-continue for a body not read",
-       "POST /nothing HTTP/1.1\r\nContent-Length: 7\r\nExpect: 100-continue\r\n\r\ndata=no" +
+       "POST /nothing HTTP/1.1\r\nHost: lanhost\r\nContent-Length: 7\r\nExpect: "
+       "100-continue\r\n\r\ndata=no" +
            Get("/small"),
        {404},
        {"Connection: close"}},
-      {"unknown method", "BREW /small HTTP/1.1\r\n\r\n", {405}, {"Allow: GET, HEAD, OPTIONS"}},
+      {"unknown method",
+       "BREW /small HTTP/1.1\r\nHost: lanhost\r\n\r\n",
+       {405},
+       {"Allow: GET, HEAD, OPTIONS"}},
       // the screen
       {"screen refuses a head", Get("/small", "X-Refuse: 1\r\n") + Get("/small"), {403, 200}},
       {"screen refuses before the body",
@@ -379,6 +385,81 @@ std::vector<WireCase> WireCases() {
       {"encoded NUL in the query", Get("/small?x=%00"), {400}},
       {"encoded NUL with a body",
        Post("Content-Length: 7\r\n", "data=no").replace(5, 5, "/form?%00") + Get("/small"),
+       {400},
+       {"Connection: close"}},
+      // the wire as RFC 9112 and RFC 9110 have it
+      {"empty line after a body, before the next request",
+       Post("Content-Length: 7\r\n", "data=hi") + "\r\n" + Get("/small"),
+       {200, 200},
+       {},
+       {},
+       {"stored", "hello"},
+       {"hi"}},
+      {"empty lines before the first request", "\r\n\r\n" + Get("/small"), {200}},
+      {"more empty lines than are ignored",
+       [] {
+         std::string lines;
+         for (size_t i = 0; i <= kMaxLeadingEmptyLines; ++i) lines += "\r\n";
+         return lines;
+       }() +
+           Get("/small"),
+       {400},
+       {"Connection: close"}},
+      {"HTTP/1.0 with Transfer-Encoding",
+       "POST /form HTTP/1.0\r\nHost: lanhost\r\nConnection: keep-alive\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           Chunked("data=no") + smuggled,
+       {400},
+       {"Connection: close"}},
+      {"HTTP/1.1 without Host",
+       "GET /small HTTP/1.1\r\n\r\n" + Get("/small"),
+       {400},
+       {"Connection: close"}},
+      {"HTTP/1.0 without Host", "GET /small HTTP/1.0\r\n\r\n", {200}, {}, {}, {"hello"}},
+      {"two Host fields",
+       Get("/small", "Host: lanhost\r\n") + Get("/small"),
+       {400},
+       {"Connection: close"}},
+      {"two Host fields in HTTP/1.0",
+       "GET /small HTTP/1.0\r\nHost: lanhost\r\nhost: other.example\r\n\r\n",
+       {400}},
+      {"HTTP/1.2 served as HTTP/1.1",
+       "GET /small HTTP/1.2\r\nHost: lanhost\r\n\r\n" + Get("/small"),
+       {200, 200},
+       {},
+       {"Connection:"},
+       {"hello", "hello"}},
+      {"HTTP/1.9 without Host", "GET /small HTTP/1.9\r\n\r\n", {400}},
+      {"HTTP/3.0", "GET /small HTTP/3.0\r\nHost: lanhost\r\n\r\n", {505}},
+      {"bare LF line ends with a request behind",
+       "GET /small HTTP/1.1\nHost: lanhost\n\n" + Get("/small"),
+       {400},
+       {"Connection: close"}},
+      {"two satisfiable ranges",
+       Get("/files/a.txt", "Range: bytes=0-1,3-4\r\n"),
+       {200},
+       {"Content-Length: 7"},
+       {"Content-Range"},
+       {"file a\n"}},
+      {"no satisfiable range of two", Get("/files/a.txt", "Range: bytes=10-,20-30\r\n"), {416}},
+      {"absolute-form of another authority",
+       Get("http://other.example/small") + Get("/small"),
+       {403, 200}},
+      {"absolute-form of an own authority, another Host",
+       "GET http://lanhost:8001/small HTTP/1.1\r\nHost: other.example\r\n\r\n",
+       {200},
+       {},
+       {},
+       {"hello"}},
+      {"absolute-form without Host", "GET http://lanhost/small HTTP/1.1\r\n\r\n", {400}},
+      {"folded header line",
+       Get("/small", "X-Fold: a\r\n folded\r\n") + Get("/small"),
+       {400},
+       {"Connection: close"}},
+      {"folded header line by a tab", Get("/small", "X-Fold: a\r\n\tfolded\r\n"), {400}},
+      {"folded onto an empty value", Get("/small", "X-Fold:\r\n folded\r\n"), {400}},
+      {"folded Content-Length",
+       Post("Content-Length:\r\n 7\r\n", "data=no") + smuggled,
        {400},
        {"Connection: close"}},
   };

@@ -282,6 +282,9 @@ TEST_F(ServeFileTest, RangesAndIfRange) {
       {{{"Range", "bytes=0-0"}, {"If-Range", http::HttpDate(kFileSeconds + 5)}}, 200, kContent, ""},
       {{{"Range", "bytes=5-2"}}, 200, kContent, ""},
       {{{"Range", "lines=1-2"}}, 200, kContent, ""},
+      // a set of ranges: the whole file (RFC 9110 §14.2 lets a server ignore Range)
+      {{{"Range", "bytes=0-1,4-5"}}, 200, kContent, ""},
+      {{{"Range", "bytes=0-1,20-30"}}, 200, kContent, ""},
   };
   for (const ServeRangeRow& row : rows) {
     http::Response response = Get("hello.txt", row.headers);
@@ -297,7 +300,7 @@ TEST_F(ServeFileTest, RangesAndIfRange) {
 
 TEST_F(ServeFileTest, UnsatisfiableRangesAre416) {
   for (const char* range :
-       {"bytes=10-", "bytes=-0", "bytes=0-1,4-5", "bytes=99999999999999999999-"}) {
+       {"bytes=10-", "bytes=-0", "bytes=10-,-0", "bytes=99999999999999999999-"}) {
     http::Response response = Get("hello.txt", {{"Range", range}});
     EXPECT_EQ(response.status, 416) << range;
     EXPECT_EQ(response.Header("Content-Range"), "bytes */10") << range;

@@ -318,6 +318,71 @@ TEST(HostCheckTest, HeadTable) {
   }
 }
 
+struct TargetRow {
+  std::string label;
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  HeadCheck expected;
+};
+
+// An absolute-form target names the host the request is for (RFC 9112
+// §3.2.2): its authority is screened and Origin compared with it; the Host
+// header is then ignored.
+TEST(HostCheckTest, AbsoluteFormTargetsAreScreenedByTheirAuthority) {
+  const HeadCheck serve = HeadCheck::kServe;
+  const HeadCheck foreign = HeadCheck::kForeignHost;
+  const HeadCheck crossSite = HeadCheck::kCrossSiteWrite;
+  const std::vector<TargetRow> rows = {
+      {"other authority, own Host",
+       "GET",
+       "http://other.example/files/a.txt",
+       {{"Host", "lanhost"}},
+       foreign},
+      {"other authority with a port, own Host",
+       "GET",
+       "http://other.example:8001/",
+       {{"Host", "127.0.0.2:8001"}},
+       foreign},
+      {"rebinding authority, https", "GET", "HTTPS://lanhost.attacker.example/", {}, foreign},
+      {"other authority with a query", "GET", "http://other.example?x=/", {}, foreign},
+      {"empty authority", "GET", "http:///files/a.txt", {{"Host", "lanhost"}}, foreign},
+      {"authority with user information",
+       "GET",
+       "http://lanhost@other.example/",
+       {{"Host", "lanhost"}},
+       foreign},
+      {"own authority, other Host",
+       "GET",
+       "http://lanhost:8001/files/a.txt",
+       {{"Host", "other.example"}},
+       serve},
+      {"own address, no Host", "GET", "http://127.0.0.2:8001", {}, serve},
+      {"own authority in capitals", "GET", "HTTP://LANHOST.local/", {}, serve},
+      {"origin of the authority, other Host",
+       "POST",
+       "http://lanhost:8001/message",
+       {{"Host", "other.example"}, {"Origin", "http://lanhost:8001"}},
+       serve},
+      {"origin of the Host, not of the authority",
+       "POST",
+       "http://127.0.0.2:8001/message",
+       {{"Host", "lanhost:8001"}, {"Origin", "http://lanhost:8001"}},
+       crossSite},
+      {"origin-form: the Host decides",
+       "GET",
+       "/http://other.example/",
+       {{"Host", "lanhost"}},
+       serve},
+  };
+  for (const TargetRow& row : rows) {
+    Request head = WithHeaders(row.headers);
+    head.method = row.method;
+    head.target = row.target;
+    EXPECT_EQ(CheckHead(head, kHostName, kOwnDomains), row.expected) << row.label;
+  }
+}
+
 // A rebinding page on a domain of the internet, with a sub-name equal to the
 // host name, is a foreign Host and a foreign Origin alike; the machine's own
 // domains are served as its bare name is.

@@ -90,12 +90,14 @@ RangeRequest ParseRange(const std::string& header, uint64_t size) {
     specs.push_back(*item);
   }
   if (specs.empty()) return none;
-  if (specs.size() > 1) {
-    RangeRequest several;
-    several.kind = RangeRequest::kUnsatisfiable;
-    return several;
+  if (specs.size() == 1) return Resolve(specs[0], size);
+  // A set of ranges: the whole file when any of them is satisfiable.
+  for (const RangeSpec& item : specs) {
+    if (Resolve(item, size).kind == RangeRequest::kSatisfiable) return none;
   }
-  return Resolve(specs[0], size);
+  RangeRequest refused;
+  refused.kind = RangeRequest::kUnsatisfiable;
+  return refused;
 }
 
 }  // namespace download

@@ -19,7 +19,9 @@ struct RangeRequest {
   uint64_t last = 0;
 };
 
-// Several ranges are answered as unsatisfiable; a syntactically invalid header
+// A set of several ranges is answered with the whole file (kNone) when any of
+// them is satisfiable (RFC 9110 §14.2 lets a server ignore Range; we send no
+// multipart/byteranges), and 416 when none is; a syntactically invalid header
 // or another unit is ignored (kNone).
 RangeRequest ParseRange(const std::string& header, uint64_t size);
 

@@ -15,17 +15,61 @@ namespace beast_http = boost::beast::http;
 std::string_view View(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
 // True when the request line in `head` is whole and well formed but for its
-// version number: "METHOD SP target SP HTTP/d.d CRLF".
+// version number: "METHOD SP target SP HTTP/d.d CRLF". The line ends at the
+// first LF, which must follow a CR.
 bool OnlyTheVersionIsUnknown(std::string_view head) {
-  size_t end = head.find("\r\n");
-  if (end == std::string_view::npos) return false;
-  std::string_view line = head.substr(0, end);
+  size_t end = head.find('\n');
+  if (end == std::string_view::npos || end == 0 || head[end - 1] != '\r') return false;
+  std::string_view line = head.substr(0, end - 1);
   size_t first = line.find(' ');
   size_t last = line.rfind(' ');
   if (first == 0 || first == std::string_view::npos || last <= first + 1) return false;
   std::string_view version = line.substr(last + 1);
   return version.size() == 8 && version.compare(0, 5, "HTTP/") == 0 && text::IsDigit(version[5]) &&
          version[6] == '.' && text::IsDigit(version[7]);
+}
+
+// Where the minor digit of a version "HTTP/1.d" with d above 1 is in a
+// request line at the start of `head` (after its second space), or npos.
+size_t HigherMinorVersion(std::string_view head) {
+  size_t first = head.find(' ');
+  if (first == std::string_view::npos) return std::string_view::npos;
+  size_t second = head.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::string_view::npos;
+  std::string_view version = head.substr(second + 1, 8);
+  if (version.size() < 8 || version.compare(0, 7, "HTTP/1.") != 0) return std::string_view::npos;
+  return version[7] >= '2' && version[7] <= '9' ? second + 8 : std::string_view::npos;
+}
+
+// True when `head`, whole lines of a head, holds a line folded onto the one
+// before it: a line that begins with a space or a tab (obs-fold).
+bool HoldsFoldedLine(std::string_view head) {
+  for (size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+    if (at + 1 < head.size() && (head[at + 1] == ' ' || head[at + 1] == '\t')) return true;
+  }
+  return false;
+}
+
+// The length of the "http://" or "https://" (any case) `target` begins
+// with, or 0.
+size_t SchemeLength(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() &&
+        text::EqualsIgnoreCase(target.substr(0, scheme.size()), scheme)) {
+      return scheme.size();
+    }
+  }
+  return 0;
+}
+
+// The status that refuses a whole head for its Host and its framing, or 0.
+int HeadStatus(const Request& head) {
+  const bool http10 = head.version == "HTTP/1.0";
+  if (!http10 && head.headers.count("Host") == 0) return 400;  // RFC 9112 §3.2
+  auto codings = head.headers.find("Transfer-Encoding");
+  if (codings == head.headers.end()) return 0;
+  // In HTTP/1.0 a transfer coding is faulty framing (RFC 9112 §6.1).
+  return http10 ? 400 : TransferCodingStatus(codings->second);
 }
 
 }  // namespace
@@ -37,7 +81,53 @@ RequestParser::RequestParser() {
 }
 
 size_t RequestParser::Put(std::string_view bytes, error_code& ec) {
-  return put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  const size_t skipped = SkipEmptyLines(bytes);
+  bytes.remove_prefix(skipped);
+  if (!got_some() && (bytes.empty() || bytes == "\r")) {
+    ec = beast_http::error::need_more;  // nothing of the request line yet
+    return skipped;
+  }
+  // A higher minor version is read as HTTP/1.1 (RFC 9110 §2.5, §6.2), which
+  // Beast's parser takes: it reads a copy with the digit changed.
+  std::string copy;
+  if (request_.version.empty()) {
+    size_t minor = HigherMinorVersion(bytes);
+    if (minor != std::string_view::npos) {
+      copy.assign(bytes);
+      copy[minor] = '1';
+      bytes = copy;
+    }
+  }
+  const bool inHead = !is_header_done();
+  size_t used = put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  if (inHead) JudgeHeadPiece(bytes, used, ec);
+  return skipped + used;
+}
+
+void RequestParser::JudgeHeadPiece(std::string_view bytes, size_t used, error_code& ec) {
+  // Beast refuses an unknown version before the request line's end has
+  // come; whether it is answered 505 (RefusalStatus) waits for that end.
+  if (ec == beast_http::error::bad_version && request_.version.empty() &&
+      bytes.find('\n') == std::string_view::npos && bytes.size() < kMaxHeadBytes) {
+    ec = beast_http::error::need_more;
+    return;
+  }
+  // Beast merges a folded line into the field before it; we refuse it (RFC
+  // 9112 §5.2). A field is used whole, with its folded lines.
+  if ((!ec || ec == beast_http::error::need_more) && HoldsFoldedLine(bytes.substr(0, used))) {
+    refusal_ = 400;
+    ec = beast_http::error::bad_value;
+  }
+}
+
+size_t RequestParser::SkipEmptyLines(std::string_view bytes) {
+  size_t skipped = 0;
+  while (!got_some() && emptyLines_ < kMaxLeadingEmptyLines &&
+         bytes.compare(skipped, 2, "\r\n") == 0) {
+    skipped += 2;
+    ++emptyLines_;
+  }
+  return skipped;
 }
 
 void RequestParser::ReadBody(BodySink* sink) {
@@ -74,7 +164,7 @@ void RequestParser::on_request_impl(beast_http::verb, boost::beast::string_view 
   request_.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
 }
 
-void RequestParser::on_field_impl(beast_http::field, boost::beast::string_view name,
+void RequestParser::on_field_impl(beast_http::field field, boost::beast::string_view name,
                                   boost::beast::string_view value, error_code& ec) {
   if (++headerLines_ > kMaxHeaderLines) {
     refusal_ = 431;
@@ -83,16 +173,19 @@ void RequestParser::on_field_impl(beast_http::field, boost::beast::string_view n
   }
   auto [it, inserted] = request_.headers.emplace(std::string(View(name)), std::string(View(value)));
   if (!inserted) {
+    if (field == beast_http::field::host) {  // Host twice: RFC 9112 §3.2
+      refusal_ = 400;
+      ec = beast_http::error::bad_field;
+      return;
+    }
     it->second += ", ";
     it->second += View(value);
   }
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
-  auto codings = request_.headers.find("Transfer-Encoding");
-  if (codings == request_.headers.end()) return;
-  refusal_ = TransferCodingStatus(codings->second);
-  if (refusal_ != 0) ec = beast_http::error::bad_transfer_encoding;
+  refusal_ = HeadStatus(request_);
+  if (refusal_ != 0) ec = beast_http::error::bad_field;
 }
 
 size_t RequestParser::on_body_impl(boost::beast::string_view body, error_code&) {
@@ -126,16 +219,19 @@ int TransferCodingStatus(std::string_view value) {
   return other ? 501 : 0;
 }
 
+std::optional<std::string_view> TargetAuthority(std::string_view target) {
+  size_t scheme = SchemeLength(target);
+  if (scheme == 0) return std::nullopt;
+  size_t end = target.find_first_of("/?#", scheme);
+  return target.substr(scheme, end == std::string_view::npos ? end : end - scheme);
+}
+
 std::optional<std::string> TargetPath(std::string_view target) {
   if (target.find("%00") != std::string_view::npos) return std::nullopt;
   std::string_view path = target.substr(0, target.find('?'));
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (path.size() >= scheme.size() &&
-        text::EqualsIgnoreCase(path.substr(0, scheme.size()), scheme)) {
-      size_t slash = path.find('/', scheme.size());
-      path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
-      break;
-    }
+  if (size_t scheme = SchemeLength(path); scheme > 0) {
+    size_t slash = path.find('/', scheme);
+    path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
   }
   std::string decoded;
   decoded.reserve(path.size());

@@ -8,16 +8,27 @@
 // with more after them. Beast never parses more than the head until the
 // caller has decided what to do with the body (ReadBody).
 //
-// Limits of a head (each answered with its status, see RefusalStatus):
+// Up to kMaxLeadingEmptyLines empty lines (CRLF) before the request line are
+// used and ignored (RFC 9112 §2.2). A version HTTP/1.2 to HTTP/1.9 is read,
+// answered and shown as HTTP/1.1 (RFC 9110 §2.5, §6.2).
+//
+// Limits and rules of a head (each answered with its status, see
+// RefusalStatus):
 //   - kMaxHeadBytes, the request line and header lines together: 431;
 //   - kMaxHeaderLines header lines: 431;
 //   - kMaxTargetBytes of request target: 414;
+//   - an HTTP/1.1 request without Host, or any with Host twice: 400 (RFC
+//     9112 §3.2);
+//   - a header line folded onto the one before it (obs-fold): 400 (RFC 9112
+//     §5.2 allows merging it or refusing it; we refuse);
+//   - Transfer-Encoding in an HTTP/1.0 request: 400 (RFC 9112 §6.1);
 //   - a Transfer-Encoding whose last coding is not "chunked", or that names
 //     "chunked" twice: 400; one that names another coding before "chunked":
 //     501 (we decode none);
 //   - conflicting or malformed lengths, a length with Transfer-Encoding,
 //     malformed lines, bare LF line ends: 400 (Beast's own checks);
-//   - a version other than HTTP/1.0 and HTTP/1.1: 505.
+//   - a version other than HTTP/1.x: 505 when the request line is otherwise
+//     well formed and ends in CRLF, else 400.
 // The body has no limit here: its sink sets its own.
 //
 // One parser per request; not for concurrent use.
@@ -39,6 +50,9 @@ constexpr size_t kMaxHeadBytes = 16 * 1024;
 // Common clients send 10 to 30 header lines; 100 is the most we take.
 constexpr size_t kMaxHeaderLines = 100;
 constexpr size_t kMaxTargetBytes = 8 * 1024;
+// Empty lines (CRLF) ignored before a request line (RFC 9112 §2.2: some
+// clients send one after a body); one more is a malformed request: 400.
+constexpr size_t kMaxLeadingEmptyLines = 4;
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
@@ -55,8 +69,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void ReadBody(BodySink* sink);
 
   // The head as sent (valid once the head is done): method, target exactly
-  // as sent, version ("HTTP/1.1"), headers with repeated names joined by
-  // ", ". path and clientAddress are left to the caller.
+  // as sent, version ("HTTP/1.0" or "HTTP/1.1"), headers with repeated names
+  // joined by ", ". path and clientAddress are left to the caller.
   Request& request() { return request_; }
   // True when the head announces a body (a length above 0, or chunked).
   bool announcesBody() const;
@@ -79,8 +93,14 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   void Deliver(std::string_view bytes);
+  // How many of the empty lines `bytes` begins with are ignored.
+  size_t SkipEmptyLines(std::string_view bytes);
+  // Our rules on the piece of a head Beast was offered (`bytes`) and used
+  // (`used` of them), after Beast's verdict `ec`, which they may change.
+  void JudgeHeadPiece(std::string_view bytes, size_t used, error_code& ec);
 
   Request request_;
+  size_t emptyLines_ = 0;  // ignored before the request line
   size_t headerLines_ = 0;
   int refusal_ = 0;  // our own verdict on the head; 0: none
   BodySink* sink_ = nullptr;
@@ -89,6 +109,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 // The rule for Transfer-Encoding (`value`, repeated lines joined by ", "):
 // 0 when the body is chunked and nothing else, else the refusing status.
 int TransferCodingStatus(std::string_view value);
+
+// The authority of an absolute-form target: what follows "http://" or
+// "https://" (any case) up to the first "/", "?" or "#" ("http://lanhost:8001/a"
+// gives "lanhost:8001", "http:///a" gives ""); nullopt for a target of any
+// other form ("/a", "*").
+std::optional<std::string_view> TargetAuthority(std::string_view target);
 
 // The path routes match for a request target: the query cut off, an
 // absolute-form target ("http://host/path") reduced to its path, then

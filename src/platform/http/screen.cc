@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/request_parser.h"
 #include "platform/text/ascii.h"
 
 namespace http {
@@ -104,6 +105,13 @@ std::optional<std::string_view> Trimmed(const Request& head, const std::string& 
   return text::TrimSpaceAndTab(found->second);
 }
 
+// The host a request is for: the authority of an absolute-form target (RFC
+// 9112 §3.2.2: the Host header is then ignored), else its Host header.
+std::optional<std::string_view> HostOf(const Request& head) {
+  if (std::optional<std::string_view> authority = TargetAuthority(head.target)) return authority;
+  return Trimmed(head, "Host");
+}
+
 }  // namespace
 
 bool IsOwnHost(std::string_view host, std::string_view hostName,
@@ -138,7 +146,7 @@ bool IsFromOtherSite(const Request& head) {
   std::optional<std::string_view> origin = Trimmed(head, "Origin");
   if (origin) {
     if (*origin == "null") return true;
-    std::optional<std::string_view> host = Trimmed(head, "Host");
+    std::optional<std::string_view> host = HostOf(head);
     if (!host) return true;
     std::string own = "http://" + std::string(*host);
     if (!text::EqualsIgnoreCase(*origin, own)) return true;
@@ -150,7 +158,7 @@ bool IsFromOtherSite(const Request& head) {
 
 HeadCheck CheckHead(const Request& head, std::string_view hostName,
                     const std::vector<std::string>& ownDomains) {
-  std::optional<std::string> host = head.Header("Host");
+  std::optional<std::string_view> host = HostOf(head);
   if (host && !IsOwnHost(*host, hostName, ownDomains)) return HeadCheck::kForeignHost;
   if (IsUnsafeMethod(head.method) && IsFromOtherSite(head)) return HeadCheck::kCrossSiteWrite;
   return HeadCheck::kServe;

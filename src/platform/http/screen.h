@@ -9,6 +9,11 @@
 // "Sec-Fetch-Site: cross-site"). A request without these headers (a command-
 // line client, a script, an HTTP/1.0 client without Host) passes.
 //
+// The host a request is for is the authority of its target when the target
+// is in absolute form ("http://lanhost:8001/a"; its Host header is then
+// ignored, RFC 9112 §3.2.2), else its Host header. Request.headers stay as
+// sent: the log and the handlers see the Host header the client sent.
+//
 // Stateless and thread-safe.
 #ifndef PLATFORM_HTTP_SCREEN_H_
 #define PLATFORM_HTTP_SCREEN_H_
@@ -58,14 +63,15 @@ bool IsPrivateDomain(std::string_view domain);
 bool IsUnsafeMethod(std::string_view method);
 
 // True when a page of another site sent `head`: its Origin is "null", or is
-// present and differs from "http://" + its Host (letters in either case;
-// no Host counts as different), or its Sec-Fetch-Site is "cross-site" or
-// "same-site". A head without Origin and Sec-Fetch-Site is false.
+// present and differs from "http://" + the host the request is for (letters
+// in either case; no host counts as different), or its Sec-Fetch-Site is
+// "cross-site" or "same-site". A head without Origin and Sec-Fetch-Site is
+// false.
 bool IsFromOtherSite(const Request& head);
 
 enum class HeadCheck {
   kServe,           // let it through
-  kForeignHost,     // Host present and not IsOwnHost
+  kForeignHost,     // the host the request is for, present and not IsOwnHost
   kCrossSiteWrite,  // an unsafe method sent from another site
 };
 
