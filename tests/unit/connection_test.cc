@@ -749,6 +749,35 @@ double TrickleUntilClosed(int fd, double seconds, bool& answered) {
 // connection without an answer, at the deadline: bytes that keep coming do
 // not extend it, and it is not the idle timeout. One that is whole in time
 // is answered.
+// An empty line a client sends after a body is not the start of a head:
+// the connection then waits as an idle one does, not only for the head's
+// deadline.
+TEST(ConnectionTest, AnEmptyLineDoesNotStartTheHeadsDeadline) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Router router;
+  router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
+  ServiceParts parts;
+  ConnectionContext context = parts.Context(router, 60, 1);
+  std::thread server([&] {
+    ServeConnection(pair[0], kClient, context);
+    ::close(pair[0]);
+  });
+  ASSERT_EQ(::send(pair[1], "\r\n", 2, MSG_NOSIGNAL), 2);
+  // Twice the head's deadline, then the request.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string request = "GET / HTTP/1.1\r\nHost: lanhost\r\nConnection: close\r\n\r\n";
+  ::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL);
+  char buffer[13] = {};
+  pollfd entry{pair[1], POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 5000), 1);
+  EXPECT_EQ(::recv(pair[1], buffer, 12, 0), 12) << "closed with no answer";
+  EXPECT_STREQ(buffer, "HTTP/1.1 200");
+  ::shutdown(pair[1], SHUT_RDWR);
+  server.join();
+  ::close(pair[1]);
+}
+
 TEST(ConnectionTest, AHeadMustBeWholeWithinItsDeadline) {
   constexpr unsigned kHeadDeadline = 1;
   int pair[2];

@@ -157,12 +157,17 @@ Connection::Head Connection::ReadHead(RequestParser& parser, error_code& ec) {
       input_.Consume(used);
       if (ec && ec != boost::beast::http::error::need_more) return Head::kRefused;
       if (parser.is_header_done()) break;
-      // Part of a head: the rest is due within its deadline.
+      // Part of a head: the rest is due within its deadline. Empty lines
+      // before a request line (ignored) start no head.
       Clock::time_point now = Clock::now();
-      if (!deadline) deadline = now + std::chrono::seconds(context_.headSeconds);
-      if (now >= *deadline) return Head::kGone;
-      SetTimeout(fd_, SO_RCVTIMEO, std::min<Clock::duration>(*deadline - now, idle));
-      timeoutChanged_ = true;
+      if (!deadline && parser.got_some()) {
+        deadline = now + std::chrono::seconds(context_.headSeconds);
+      }
+      if (deadline) {
+        if (now >= *deadline) return Head::kGone;
+        SetTimeout(fd_, SO_RCVTIMEO, std::min<Clock::duration>(*deadline - now, idle));
+        timeoutChanged_ = true;
+      }
     }
     if (input_.empty()) {
       // Between requests the connection holds no buffer: the first piece of
