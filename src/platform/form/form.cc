@@ -248,7 +248,9 @@ std::vector<std::pair<std::string_view, std::string_view>> Parameters(std::strin
 // application/x-www-form-urlencoded, decoded byte by byte.
 class UrlEncodedDecoder : public FormReader::Decoder {
  public:
-  UrlEncodedDecoder(FormAssembler& sink, size_t maxName) : Decoder(sink), maxName_(maxName) {}
+  UrlEncodedDecoder(FormAssembler& sink, size_t maxName) : Decoder(sink), maxName_(maxName) {
+    value_.reserve(FormReader::kPieceBytes);  // its size for good: it never grows past
+  }
 
   void Feed(std::string_view bytes) override {
     for (char c : bytes) {
