@@ -87,10 +87,6 @@ const std::string* FormAssembler::FirstFileName() const {
 
 void FormAssembler::StartPart(std::string_view name, std::optional<std::string_view> filename) {
   EndPart();
-  if (pending_ != 0) {  // the name a decoder gathered is this part's now
-    pending_ = 0;
-    Unkeep(0);
-  }
   if (++parts_ > limits_.parts) return Drop(State::kTooLarge);
   size_t nameBytes = name.size() + (filename ? filename->size() : 0);
   if (name.size() > limits_.fieldBytes || !CountText(nameBytes)) return Drop(State::kTooLarge);
@@ -346,9 +342,11 @@ class UrlEncodedDecoder : public FormReader::Decoder {
     }
     if (state_ == State::kValue || state_ == State::kName) state_ = State::kName;
     name_.clear();
-    // A long name's buffer is not kept for the next one (the lease no
-    // longer counts it).
-    if (heldName_ > FormReader::kFreeNameBytes) std::string().swap(name_);
+    // A long name's buffer is not kept for the next one, and goes back.
+    if (heldName_ > FormReader::kFreeNameBytes) {
+      std::string().swap(name_);
+      sink_.HoldPending(0);
+    }
     heldName_ = FormReader::kFreeNameBytes;
   }
 

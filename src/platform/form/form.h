@@ -31,10 +31,12 @@
 // held, the assembler takes from the lease the text it keeps (a kept
 // field's name, twice, and value; a kept file part's name, twice, and file
 // name) and, while a kept file part is spooled, the spool's buffer
-// (SpooledFile::kBufferBytes); a decoder takes a name it still gathers
-// (HoldPending). When the lease is refused, the outcome is kOverBudget at
-// once, as past a limit. Nothing is given back while the form is kept: the
-// lease's owner gives it back with the form.
+// (SpooledFile::kBufferBytes); a decoder takes a long name it gathers
+// (HoldPending) until it lets it go. When the lease is refused, the outcome
+// is kOverBudget at once, as past a limit. A spool's buffer goes back when
+// its part ends, everything when the form is dropped (past a limit or the
+// budget); the text of a form kept goes back with the form, when the
+// lease's owner ends the lease.
 //
 // FormReader decodes a raw body into events for its FormAssembler. It knows
 // "application/x-www-form-urlencoded" ("&" ends a pair, "+" is a space,
@@ -136,9 +138,9 @@ class FormAssembler {
   // Ends the last part. `whole` is false when the body was cut off; then the
   // outcome is kNotForm unless a limit was passed already.
   FormOutcome Finish(bool whole);
-  // A decoder holds `bytes` of a name it has not passed on yet (until the
-  // part it names starts); false when the lease refuses them (the outcome
-  // is then kOverBudget) or the outcome is already decided.
+  // A decoder holds `bytes` of a name of its own (0 once it has let it go);
+  // false when the lease refuses them (the outcome is then kOverBudget) or
+  // the outcome is already decided.
   bool HoldPending(size_t bytes);
   // True once a limit has been passed.
   bool tooLarge() const { return state_ == State::kTooLarge; }

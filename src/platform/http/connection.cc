@@ -140,7 +140,8 @@ class Connection {
   Body ReadBody(RequestParser& parser, BodySink* sink, TransferRegistry::Transfer* progress,
                 BodyPace& pace);
   // Receives more of a body within the time its pace leaves (and the idle
-  // timeout); nullopt when bytes came, else how the body ends.
+  // timeout); nullopt while the body goes on (bytes came, or its time is not
+  // up yet), else how it ends.
   std::optional<Body> ReceiveMore(const BodyPace& pace);
   // The answer to a request the memory budget refused, and the episode's
   // line when this refusal begins one.
@@ -282,8 +283,9 @@ std::optional<Reply> Connection::ReadAnnouncedBody(RequestParser& parser, Exchan
   // The client may wait for a word before sending the body: only a request
   // that goes to its handler gets it, once the body's buffer is taken.
   const bool expects = ExpectsContinue(request);
-  if (expects && exchange.match.kind != Match::kFound)
+  if (expects && exchange.match.kind != Match::kFound) {
     return Reply{Handle(request, exchange), true};
+  }
   if (!input_.Widen(BodyBufferBytes(parser, input_.data().size()))) return OverBudget();
   if (expects && !WriteContinue(fd_)) return served = false, std::nullopt;
   // A file upload shows as a transfer while its body arrives.
@@ -359,7 +361,8 @@ std::optional<Connection::Body> Connection::ReceiveMore(const BodyPace& pace) {
   const Clock::duration left = pace.Left();
   if (left <= Clock::duration::zero()) return Body::kLate;
   // The socket's timeout is cut to what the body has left while that is
-  // shorter than the idle timeout (at most the first seconds of a body).
+  // shorter than the idle timeout: the first seconds of a body that keeps
+  // up, all of one that trickles.
   if (left < idle) {
     SetTimeout(fd_, SO_RCVTIMEO, left);
     timeoutChanged_ = true;
@@ -370,8 +373,10 @@ std::optional<Connection::Body> Connection::ReceiveMore(const BodyPace& pace) {
   if (got > 0) return std::nullopt;
   if (got == InputBuffer::kOverBudget) return Body::kOverBudget;
   const bool timedOut = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  if (timedOut && pace.Left() <= Clock::duration::zero()) return Body::kLate;
-  return Body::kCutOff;
+  if (!timedOut || left >= idle) return Body::kCutOff;  // gone, or silent for the idle timeout
+  // The body's own time ran out: late, or woken before it on the body's clock.
+  if (pace.Left() <= Clock::duration::zero()) return Body::kLate;
+  return std::nullopt;
 }
 
 Reply Connection::OverBudget() {

@@ -48,7 +48,7 @@ struct ConnectionCosts {
   // (bench/hostile's stalled bodies among them, 2026-12-16); 128 KiB leaves
   // a margin.
   uint64_t memoryEach = 128 * 1024;
-  uint64_t ceiling = 1000000;        // never more than this
+  uint64_t ceiling = 1000000;  // never more than this
 };
 
 // The bound for `limits`. Each connection counts one descriptor for its
