@@ -33,6 +33,15 @@ const char kRefused[] =
     "<!doctype html><meta charset=\"utf-8\"><title>403 Forbidden</title>\n"
     "<h2>拒绝访问: 请在设备浏览器输入服务器启动时显示的地址 (http://IP:端口)</h2>\n";
 
+// A text message is one field: its text in all may be that field's largest
+// value and a little more (names, other small fields), not the 4 MiB a form
+// may hold, so that a message holds at most about 1 MiB of memory.
+forms::FormLimits MessageLimits() {
+  forms::FormLimits limits;
+  limits.textBytes = limits.fieldBytes + 64 * 1024;
+  return limits;
+}
+
 // The working directory; start-up fails without it.
 std::string WorkingDirectory() {
   std::string error;
@@ -194,7 +203,7 @@ void SERVER::Route() {
   router.Add({"/message",
               {"POST"},
               [this](const http::Request& r) { return message(r); },
-              forms::FormBody()});
+              forms::FormBody({}, MessageLimits())});
   router.Add({"/uploads/<filename>",
               {"GET"},
               [this](const http::Request& r) { return Upload(r); },

@@ -12,6 +12,7 @@ import itertools
 import os
 import re
 import socket
+import time
 import unittest
 
 import harness
@@ -497,6 +498,191 @@ class MessageLogTest(ServedTestCase):
                 self.assertTrue(RECORD.match(added.split(b"\n", 1)[0]), added[:200])
         self.assert_still_serving("after the messages")
         self.assert_no_sanitizer_report()
+
+
+# --- Memory and time a client may take -----------------------------------------
+
+_shim = []
+
+
+def machine_env(**settings):
+    """The environment of a server run with machine_shim.c preloaded and
+    `settings` (MACHINE_SHIM_...) for it: a machine with less memory, or a
+    faster steady clock. The library is built once per run of this module."""
+    if not _shim:
+        _shim.append(harness.build_preload("machine_shim.c"))
+    # The preload library comes before the sanitizer's runtime in the list of
+    # libraries, which AddressSanitizer refuses unless told otherwise.
+    env = {"LD_PRELOAD": _shim[0], "ASAN_OPTIONS": "verify_asan_link_order=0"}
+    env.update({key: str(value) for key, value in settings.items()})
+    return env
+
+
+def answer_waiting(sock, wait):
+    """(the bytes the server answers on `sock`, up to its close, and the
+    monotonic time the first of them came) when an answer begins within
+    `wait` seconds; (b"", None) when none does (the socket stays usable)."""
+    sock.settimeout(wait)
+    data, first = b"", None
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            first = first or time.monotonic()
+            data += chunk
+            sock.settimeout(harness.HTTP_TIMEOUT)
+    except (socket.timeout, ConnectionResetError):
+        pass
+    return data, first
+
+
+def posted(port, path, body):
+    """True when a form posted whole to `path` is answered 200."""
+    try:
+        return harness.post_form(port, path, body).status == 200
+    except OSError:  # refused and closed while it was being sent
+        return False
+
+
+BUDGET_LINE = "http: request data in memory reached its budget (16.0 MiB)"
+MESSAGE_HEAD = (b"POST /message HTTP/1.1\r\nHost: lanhost\r\n"
+                b"Content-Type: application/x-www-form-urlencoded\r\n"
+                b"Content-Length: %d\r\n\r\n")
+
+
+class MemoryBudgetTest(unittest.TestCase):
+    """A server on a machine of 256 MiB: its budget for request data is the
+    floor, 16 MiB. Bodies that announce 1 MiB and stall each hold a body
+    buffer of 256 KiB, so some 64 of them fill it."""
+
+    HOLDERS = 120  # a bound: the budget is full well before
+
+    @classmethod
+    def setUpClass(cls):
+        site = harness.make_temp_dir(cls.addClassCleanup, "budget")
+        os.makedirs(os.path.join(site, "share"))
+        cls.save = os.path.join(site, "save")
+        cls.lanpass = Lanpass.serving(cls.addClassCleanup, ["-dir", cls.save, "-s",
+                                                            os.path.join(site, "share")],
+                                      env=machine_env(MACHINE_SHIM_MEMORY_MIB=256))
+
+    def hold_until_refused(self):
+        """Opens stalled message bodies until one is refused; returns the open
+        ones and the refused one's answer (b"" when none was refused)."""
+        held = []
+        body = b"data=" + b"h" * 1000
+        for _ in range(self.HOLDERS):
+            sock = socket.create_connection((harness.HOST, self.lanpass.port),
+                                            timeout=harness.HTTP_TIMEOUT)
+            held.append(sock)
+            sock.sendall(MESSAGE_HEAD % (1024 * 1024) + body)
+            harness.wait_read_by_server(sock)
+            answer, _ = answer_waiting(sock, 0.05)
+            if answer:
+                sock.close()
+                held.pop()
+                return held, answer
+        return held, b""
+
+    def test_requests_past_the_budget_are_503_and_the_page_is_served_meanwhile(self):
+        log = os.path.join(self.save, "message.txt")
+        before = harness.read_bytes(log)
+        for episode in (1, 2):
+            with self.subTest(episode=episode):
+                held, refused = self.hold_until_refused()
+                try:
+                    self.assertTrue(refused, "no request refused after %d stalled bodies of "
+                                    "1 MiB" % len(held))
+                    status, head, page = harness.split_reply(refused)
+                    self.assertEqual(status, 503, refused[:300])
+                    self.assertIn("\r\nRetry-After: 10", head)
+                    self.assertIn("\r\nConnection: close", head)
+                    self.assertIn(b"503 Service Unavailable", page)
+                    # the page is served while the budget is spent
+                    self.assertEqual(harness.request(self.lanpass.port, "GET", "/").status, 200)
+                    harness.wait_until(lambda: self.lanpass.stderr.count(BUDGET_LINE) == episode)
+                    self.assertEqual(self.lanpass.stderr.count(BUDGET_LINE), episode,
+                                     "one line per episode\n" + self.lanpass.stderr[-2000:])
+                finally:
+                    for sock in held:
+                        sock.close()
+                # Once the stalled bodies are gone, their memory is back: a
+                # message of a million bytes is taken again.
+                text = b"m" * 1_000_000
+                self.assertTrue(harness.wait_until(
+                    lambda: posted(self.lanpass.port, "/message", b"data=" + text)),
+                                "still refused after the stalled bodies closed")
+        # Nothing of the stalled or refused bodies was recorded.
+        added = harness.read_bytes(log)[len(before):].decode("utf-8")
+        self.assertEqual(added.count("\n"), 2, added[:300])
+        for mark in SANITIZER_MARKS:
+            self.assertNotIn(mark, self.lanpass.stderr)
+
+
+class BodyRateTest(unittest.TestCase):
+    """A server whose steady clock runs ten times as fast: a body's 20 s of
+    grace pass in 2 s, its 500 bytes a second are 50 a real second."""
+
+    @classmethod
+    def setUpClass(cls):
+        site = harness.make_temp_dir(cls.addClassCleanup, "rate")
+        os.makedirs(os.path.join(site, "share"))
+        cls.save = os.path.join(site, "save")
+        cls.lanpass = Lanpass.serving(cls.addClassCleanup, ["-dir", cls.save, "-s",
+                                                            os.path.join(site, "share")],
+                                      env=machine_env(MACHINE_SHIM_CLOCK_SPEED=10))
+
+    def upload_head(self, filename, length):
+        body, content_type = harness.multipart([("file", filename, b"")])
+        part = body[:body.index(b"\r\n--" + harness.BOUNDARY.encode() + b"--")]
+        head = ("POST / HTTP/1.1\r\nHost: lanhost\r\nContent-Type: %s\r\n"
+                "Content-Length: %d\r\n\r\n" % (content_type, len(part) + length + 40))
+        return head.encode() + part
+
+    def test_a_trickling_upload_is_answered_408_and_stores_nothing(self):
+        before = sorted(os.listdir(self.save))
+        start = time.monotonic()
+        answer, came = b"", None
+        with socket.create_connection((harness.HOST, self.lanpass.port),
+                                      timeout=harness.HTTP_TIMEOUT) as sock:
+            sock.sendall(self.upload_head("trickle.bin", 100000))
+            # A byte every 0.25 s: 0.4 bytes a second on the server's clock.
+            while not answer and time.monotonic() - start < 15:
+                try:
+                    sock.sendall(b"t")
+                except OSError:
+                    break
+                answer, came = answer_waiting(sock, 0.25)
+        self.assertTrue(answer, "a trickling upload still open after %.0f s" %
+                        (time.monotonic() - start))
+        self.assertEqual(harness.split_reply(answer)[0], 408, answer[:300])
+        self.assertIn(b"\r\nConnection: close", answer)
+        took = came - start
+        self.assertLess(took, 5, "answered after %.1f s (2 s of grace on this clock)" % took)
+        self.assertEqual(sorted(os.listdir(self.save)), before)
+        harness.wait_until(lambda: '"POST / HTTP/1.1" 408 ' in self.lanpass.stderr)
+        self.assertIn('"POST / HTTP/1.1" 408 ', self.lanpass.stderr)
+
+    def test_a_slow_honest_upload_is_stored_whole(self):
+        # 64 KiB a second for 4 s: 6.4 KiB a second for 40 s on the server's
+        # clock, well past the grace.
+        content = os.urandom(4 * 64 * 1024)
+        body, content_type = harness.multipart([("file", "slow.bin", content)])
+        head = ("POST / HTTP/1.1\r\nHost: lanhost\r\nContent-Type: %s\r\nContent-Length: %d"
+                "\r\nConnection: close\r\n\r\n" % (content_type, len(body))).encode()
+        start = time.monotonic()
+        with socket.create_connection((harness.HOST, self.lanpass.port),
+                                      timeout=harness.HTTP_TIMEOUT) as sock:
+            sock.sendall(head)
+            for at in range(0, len(body), 8192):
+                sock.sendall(body[at:at + 8192])
+                lag = start + (at + 8192) / (64 * 1024) - time.monotonic()
+                if lag > 0:
+                    time.sleep(lag)
+            status, _, _ = harness.split_reply(harness.read_to_close(sock))
+        self.assertEqual(status, 200)
+        self.assertEqual(harness.read_bytes(os.path.join(self.save, "slow.bin")), content)
 
 
 if __name__ == "__main__":

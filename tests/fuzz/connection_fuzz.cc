@@ -16,6 +16,7 @@
 #include "fuzz_check.h"
 #include "platform/form/form_sink.h"
 #include "platform/http/connection.h"
+#include "platform/http/memory_budget.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
 
@@ -76,12 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   });
   static progress::TransferRegistry transfers;
-  http::ServeConnection(
-      pair[0], "192.0.2.1",
-      http::ConnectionContext{FuzzRouter(), FuzzScreen(), FuzzLog(), transfers, 5, 5});
+  // A budget that large heads, bodies of 256 KiB announced and long texts
+  // go past, so that its refusals are taken too.
+  static http::MemoryBudget budget(96 * 1024);
+  http::ConnectionContext context{FuzzRouter(), FuzzScreen(), FuzzLog(), transfers, 5, 5};
+  context.budget = &budget;
+  http::ServeConnection(pair[0], "192.0.2.1", context);
   ::close(pair[0]);
   reader.join();
   ::close(pair[1]);
+
+  // Whatever the connection took from the budget, it gave back.
+  FUZZ_CHECK(budget.used() == 0);
 
   // Only whole answers go out, the one that closes the connection last.
   FUZZ_CHECK(answers.empty() || answers.compare(0, 9, "HTTP/1.1 ") == 0);

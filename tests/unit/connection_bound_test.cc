@@ -32,7 +32,7 @@ TEST(BoundConnectionsTest, TheScarcestResourceDecides) {
        {1 << 20, 1 << 20, 5024, 24 * kGiB},
        2000,
        "the memory-mapping limit"},
-      {"memory: 256 KiB each", {1 << 20, 1 << 20, 1 << 24, kGiB / 4}, 1024, "memory"},
+      {"memory: 128 KiB each", {1 << 20, 1 << 20, 1 << 24, kGiB / 4}, 2048, "memory"},
       {"nothing known", {0, 0, 0, 0}, 1000000, "the built-in ceiling"},
       {"descriptors unknown, threads known", {0, 564, 0, 0}, 500, "the thread limit"},
       {"less than the reserve still allows one",

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "platform/download/file_response.h"
 #include "platform/form/form_sink.h"
 #include "platform/form/spool.h"
+#include "platform/http/memory_budget.h"
 #include "platform/http/message.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/router.h"
@@ -131,9 +133,12 @@ class Site {
   // Sends `request` on a fresh connection (then ends the sending side) and
   // returns every byte answered until the engine closed.
   std::string Exchange(const std::string& request, unsigned headSeconds = kHeadSeconds) {
+    return Exchange(request, Context(headSeconds));
+  }
+  // The same on a context of the test's own (made by Context).
+  std::string Exchange(const std::string& request, const ConnectionContext& context) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "";
-    ConnectionContext context = parts_.Context(router_, 10, headSeconds);
     std::thread server([&] {
       ServeConnection(pair[0], kClient, context);
       ::close(pair[0]);  // the end of the answers
@@ -160,6 +165,11 @@ class Site {
     server.join();
     ::close(pair[1]);
     return raw;
+  }
+
+  // The context the site's connections are served with.
+  ConnectionContext Context(unsigned headSeconds = kHeadSeconds) {
+    return parts_.Context(router_, 10, headSeconds);
   }
 
   std::vector<std::string> recorded() {
@@ -949,6 +959,250 @@ TEST(TargetPathTest, DecodesThePathOfTheTarget) {
       {"*", "*"},
   };
   for (const Row& row : rows) EXPECT_EQ(TargetPath(row.target), row.path) << row.target;
+}
+
+// --- The memory budget ---------------------------------------------------------
+
+struct BudgetCase {
+  const char* name;
+  uint64_t budget;
+  std::string request;
+  std::vector<int> statuses;               // every answer, in order
+  std::vector<std::string> recorded = {};  // what the form route recorded
+};
+
+std::string WithLength(const std::string& body, const std::string& more = "") {
+  return Post("Content-Length: " + std::to_string(body.size()) + "\r\n" + more, body);
+}
+
+std::vector<BudgetCase> BudgetCases() {
+  const std::string bigHead = "X-Big: " + std::string(4000, 'h') + "\r\n";
+  const std::string text80 = "data=" + std::string(80 * 1024, 't');
+  const std::string text300 = "data=" + std::string(300 * 1024, 't');
+  return {
+      {"a head within the first buffer takes nothing", 0, Get("/small"), {200}},
+      {"a head grown past the budget", 0, Get("/small", bigHead) + Get("/small"), {503}},
+      {"a head grown within the budget", 16 * 1024, Get("/small", bigHead), {200}},
+      {"a short body within the budget",
+       64,
+       WithLength("data=hi") + Get("/small"),
+       {200, 200},
+       {"hi"}},
+      {"a body buffer past the budget", 64 * 1024, WithLength(text300) + Get("/small"), {503}},
+      {"no interim answer when the body buffer is refused",
+       64 * 1024,
+       WithLength(text300, "Expect: 100-continue\r\n"),
+       {503}},
+      {"an unknown length takes the whole body buffer",
+       128 * 1024,
+       Post("Transfer-Encoding: chunked\r\n", Chunked("data=hi")),
+       {503}},
+      {"text past the budget", 100 * 1024, WithLength(text80), {503}},
+      {"text within the budget",
+       200 * 1024,
+       WithLength(text80),
+       {200},
+       {std::string(80 * 1024, 't')}},
+  };
+}
+
+constexpr char kBudgetLine[] = "http: request data in memory reached its budget (";
+
+// A request whose head, body buffer or form text would go past the budget is
+// answered 503 with Retry-After before it takes more, and the connection is
+// closed; the episode has its line. Everything is given back at the end.
+TEST(ConnectionTest, RequestsPastTheMemoryBudgetAre503) {
+  for (const BudgetCase& row : BudgetCases()) {
+    Site site;
+    MemoryBudget budget(row.budget);
+    ConnectionContext context = site.Context();
+    context.budget = &budget;
+    const std::string raw = site.Exchange(row.request, context);
+    std::vector<Answer> answers = SplitAnswers(raw, false);
+    std::vector<int> statuses;
+    for (const Answer& answer : answers) statuses.push_back(answer.status);
+    EXPECT_EQ(statuses, row.statuses) << row.name << "\n" << raw.substr(0, 300);
+    EXPECT_EQ(site.recorded(), row.recorded) << row.name;
+    EXPECT_EQ(budget.used(), 0u) << row.name << ": not all given back";
+    const bool refused = !answers.empty() && answers.back().status == 503;
+    EXPECT_EQ(Count(site.LogLines(), kBudgetLine), refused ? 1u : 0u) << row.name << "\n"
+                                                                      << site.LogLines();
+    if (refused) {
+      EXPECT_NE(answers.back().head.find("\r\nRetry-After: 10"), std::string::npos) << row.name;
+      EXPECT_NE(answers.back().head.find("\r\nConnection: close"), std::string::npos) << row.name;
+      EXPECT_NE(answers.back().body.find("503 Service Unavailable"), std::string::npos) << row.name;
+    }
+  }
+}
+
+// Refusals in a row are one episode: one line for them all.
+TEST(ConnectionTest, OneBudgetLinePerEpisode) {
+  Site site;
+  MemoryBudget budget(0);
+  ConnectionContext context = site.Context();
+  context.budget = &budget;
+  const std::string bigHead = Get("/small", "X-Big: " + std::string(4000, 'h') + "\r\n");
+  for (int i = 0; i < 3; ++i) {
+    std::vector<Answer> answers = SplitAnswers(site.Exchange(bigHead, context), false);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 503);
+  }
+  EXPECT_EQ(Count(site.LogLines(), kBudgetLine), 1u) << site.LogLines();
+  EXPECT_EQ(Count(site.LogLines(), "\" 503"), 3u) << site.LogLines();
+}
+
+// --- The least rate of a body ----------------------------------------------------
+
+// A clock the test moves by hand.
+class HandClock {
+ public:
+  BodyClock Function() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_)); };
+  }
+  void Advance(double seconds) { now_ += static_cast<int64_t>(seconds * 1e9); }
+
+ private:
+  std::atomic<int64_t> now_{int64_t{1} << 40};
+};
+
+// A body sent in steps: the clock moves, then bytes are sent (and read by
+// the engine before the next step).
+struct PaceStep {
+  double seconds;
+  size_t bytes;
+};
+
+struct PaceCase {
+  const char* name;
+  std::vector<PaceStep> steps;  // the first moves the clock by nothing
+  size_t missing;               // bytes of the body never sent
+  int status;                   // the answer
+};
+
+// Waits, within a bound, until the engine has read everything sent to `fd`.
+bool ReadByEngine(int fd) {
+  for (int i = 0; i < 2000; ++i) {
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Serves one connection on `context`; sends `head`, then each step's bytes
+// of `body`; returns every byte answered until the engine closed.
+std::string PacedExchange(const ConnectionContext& context, HandClock& clock,
+                          const std::string& head, const std::string& body,
+                          const std::vector<PaceStep>& steps) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "";
+  std::thread server([&] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    ServeConnection(pair[0], kClient, context);
+    ::shutdown(pair[0], SHUT_RDWR);
+  });
+  ::send(pair[1], head.data(), head.size(), MSG_NOSIGNAL);
+  size_t sent = 0;
+  for (const PaceStep& step : steps) {
+    EXPECT_TRUE(ReadByEngine(pair[0]));
+    clock.Advance(step.seconds);
+    if (::send(pair[1], body.data() + sent, step.bytes, MSG_NOSIGNAL) <= 0) break;
+    sent += step.bytes;
+  }
+  ::shutdown(pair[1], SHUT_WR);
+  std::string raw;
+  char buffer[65536];
+  for (;;) {
+    pollfd entry{pair[1], POLLIN, 0};
+    if (::poll(&entry, 1, 20000) <= 0) break;  // a bound, not a synchronisation
+    ssize_t got = ::recv(pair[1], buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    raw.append(buffer, static_cast<size_t>(got));
+  }
+  server.join();
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return raw;
+}
+
+// With Apache's default rate (nothing asked for 20 s, then 500 bytes a
+// second: due by 20 s plus a second per 500 bytes), on a clock moved by
+// hand. Each step stays within, or goes past, the time the bytes before it
+// gave, whichever moment the engine reads the clock: the body starts when
+// its head has been read, and a step's bytes are read before the next.
+std::vector<PaceCase> PaceCases() {
+  return {
+      {"whole within the grace", {{0, 100}, {19, 900}}, 0, 200},
+      {"silent through the grace, then whole", {{0, 10}, {20, 990}}, 0, 200},
+      {"600 bytes a second for 100 s",
+       {{0, 6000},
+        {10, 6000},
+        {10, 6000},
+        {10, 6000},
+        {10, 6000},
+        {10, 6000},
+        {10, 6000},
+        {10, 6000},
+        {10, 6000},
+        {10, 6000}},
+       0,
+       200},
+      {"late after the grace", {{0, 100}, {21, 1}}, 1000, 408},
+      {"late after keeping up for a while", {{0, 10000}, {39, 1000}, {4, 1}}, 1000, 408},
+  };
+}
+
+size_t StepBytes(const std::vector<PaceStep>& steps) {
+  size_t bytes = 0;
+  for (const PaceStep& step : steps) bytes += step.bytes;
+  return bytes;
+}
+
+// A body behind its least rate is answered 408 and closed, and nothing of
+// it is stored; a body that keeps up is served, however long it takes.
+TEST(ConnectionTest, ABodyBehindItsLeastRateIs408) {
+  for (const PaceCase& row : PaceCases()) {
+    for (const bool upload : {false, true}) {
+      Site site;
+      HandClock clock;
+      ConnectionContext context = site.Context();
+      context.bodyClock = clock.Function();
+      const size_t length = StepBytes(row.steps) + row.missing;
+      std::string body;
+      std::string type = "application/x-www-form-urlencoded";
+      if (upload) {
+        const std::string open =
+            "--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow.bin\"\r\n\r\n";
+        const std::string close = "\r\n--zz--\r\n";
+        body = open + std::string(length - open.size() - close.size(), 'u') + close;
+        type = "multipart/form-data; boundary=zz";
+      } else {
+        body = "data=" + std::string(length - 5, 'd');
+      }
+      const std::string head = "POST /form HTTP/1.1\r\nHost: lanhost\r\nContent-Type: " + type +
+                               "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+      const std::string raw = PacedExchange(context, clock, head, body, row.steps);
+      const std::string label = std::string(row.name) + (upload ? " (upload)" : " (text)");
+      std::vector<Answer> answers = SplitAnswers(raw, false);
+      ASSERT_EQ(answers.size(), 1u) << label << "\n" << raw.substr(0, 300);
+      EXPECT_EQ(answers[0].status, row.status) << label;
+      const std::string lines = site.LogLines();
+      EXPECT_EQ(Count(lines, std::string(kClient) + " - - ["), 1u) << label << "\n" << lines;
+      if (row.status == 408) {
+        EXPECT_NE(answers[0].head.find("\r\nConnection: close"), std::string::npos) << label;
+        EXPECT_TRUE(site.recorded().empty()) << label;
+        EXPECT_FALSE(site.SavedAnything()) << label;
+        // The line says how much of the body came.
+        EXPECT_NE(lines.find("\" 408 "), std::string::npos) << label << "\n" << lines;
+        EXPECT_NE(lines.find("B in "), std::string::npos) << label << "\n" << lines;
+      } else {
+        EXPECT_EQ(site.recorded().size(), 1u) << label;
+      }
+    }
+  }
 }
 
 }  // namespace

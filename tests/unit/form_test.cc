@@ -28,6 +28,8 @@ const char* OutcomeName(FormOutcome outcome) {
       return "not a form";
     case FormOutcome::kTooLarge:
       return "too large";
+    case FormOutcome::kOverBudget:
+      return "over budget";
   }
   return "?";
 }
@@ -478,6 +480,82 @@ TEST(FormReaderTest, BoundariesOfOneAndSeventyCharacters) {
                     FormOutcome::kComplete, "data=v-z;"},
                    FormLimits{});
   }
+}
+
+// What a form keeps is taken from its lease before it is held: kept names
+// (twice: the set of names and the form) and values, a kept file part's
+// name (twice) and file name, and a spooled part's buffer while the part
+// runs. Past the budget the outcome is kOverBudget and everything goes back.
+TEST(FormReaderTest, WhatAFormKeepsIsTakenFromItsBudget) {
+  const std::string kFile =
+      Part("name=\"f\"; filename=\"up.bin\"", std::string(1000, 'u')) + kClose;
+  const struct {
+    const char* label;
+    std::string contentType;
+    std::string body;
+    uint64_t budget;
+    bool spool;
+    FormOutcome outcome;
+    uint64_t held;  // by the lease once the body is in
+  } rows[] = {
+      {"names and values", kUrl, "a=12345&b=xy", 100, true, FormOutcome::kComplete, 11},
+      {"exactly the budget", kUrl, "a=12345&b=xy", 11, true, FormOutcome::kComplete, 11},
+      {"a byte past the budget", kUrl, "a=12345&b=xy", 10, true, FormOutcome::kOverBudget, 0},
+      {"later duplicates take nothing", kUrl, "a=1&a=" + std::string(500, 'x'), 3, true,
+       FormOutcome::kComplete, 3},
+      {"a multipart text field", kMultipart, Part("name=\"d\"", std::string(50, 'v')) + kClose, 52,
+       true, FormOutcome::kComplete, 52},
+      {"a spooled part's buffer is given back at its end", kMultipart, kFile,
+       forms::SpooledFile::kBufferBytes + 8, true, FormOutcome::kComplete, 8},
+      {"no budget for a spooled part's buffer", kMultipart, kFile,
+       forms::SpooledFile::kBufferBytes + 7, true, FormOutcome::kOverBudget, 0},
+      {"a file part dropped takes no buffer", kMultipart, kFile, 8, false, FormOutcome::kComplete,
+       8},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    http::MemoryBudget budget(row.budget);
+    {
+      http::MemoryLease lease(&budget);
+      FormReader reader(row.contentType, row.spool ? SpoolInto(dir) : forms::SpoolFactory(),
+                        FormLimits{}, &lease);
+      reader.Feed(row.body);
+      EXPECT_EQ(reader.overBudget(), row.outcome == FormOutcome::kOverBudget) << row.label;
+      EXPECT_STREQ(OutcomeName(reader.Finish()), OutcomeName(row.outcome)) << row.label;
+      EXPECT_EQ(budget.used(), row.held) << row.label;
+      Form form = reader.Take();
+      EXPECT_EQ(form.fields.empty() && form.files.empty(), row.outcome != FormOutcome::kComplete)
+          << row.label;
+    }
+    EXPECT_EQ(budget.used(), 0u) << row.label << ": given back with the lease";
+    EXPECT_EQ(ReaddirNames(dir.path()), std::vector<std::string>{}) << row.label;
+  }
+}
+
+// A URL-encoded name is gathered whole before its part starts: past
+// kFreeNameBytes it is taken from the lease as it grows, so a name longer
+// than the budget is refused before it ends.
+TEST(FormReaderTest, ALongNameIsTakenWhileItIsGathered) {
+  const std::string name(40 * 1024, 'n');
+  {
+    http::MemoryBudget budget(1024 * 1024);
+    http::MemoryLease lease(&budget);
+    FormReader reader(kUrl, {}, FormLimits{}, &lease);
+    reader.Feed(std::string(FormReader::kFreeNameBytes, 'n'));
+    EXPECT_EQ(budget.used(), 0u) << "a short name takes nothing";
+    reader.Feed(name.substr(FormReader::kFreeNameBytes));
+    EXPECT_GE(budget.used(), name.size()) << "the name so far is held";
+    reader.Feed("=1");
+    EXPECT_EQ(reader.Finish(), FormOutcome::kComplete);
+    EXPECT_EQ(budget.used(), 2 * name.size() + 1) << "then the name kept, and its value";
+  }
+  http::MemoryBudget budget(30 * 1024);
+  http::MemoryLease lease(&budget);
+  FormReader reader(kUrl, {}, FormLimits{}, &lease);
+  reader.Feed(name);
+  EXPECT_TRUE(reader.overBudget()) << "refused before the name has ended";
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(reader.Finish(), FormOutcome::kOverBudget);
 }
 
 TEST(FormTest, FirstValueAndFirstFileByName) {

@@ -19,8 +19,8 @@ constexpr size_t kLongValue = 64 * 1024;
 
 }  // namespace
 
-FormAssembler::FormAssembler(SpoolFactory spool, FormLimits limits)
-    : spool_(std::move(spool)), limits_(limits) {}
+FormAssembler::FormAssembler(SpoolFactory spool, FormLimits limits, http::MemoryLease* memory)
+    : spool_(std::move(spool)), limits_(limits), memory_(memory) {}
 
 FormAssembler::~FormAssembler() = default;
 
@@ -32,6 +32,34 @@ void FormAssembler::Drop(State state) {
   inPart_ = false;
   currentField_ = nullptr;
   currentFile_ = nullptr;
+  // Nothing is kept any more: all of it goes back.
+  kept_ = 0;
+  pending_ = 0;
+  if (memory_ != nullptr) memory_->Hold(0);
+}
+
+bool FormAssembler::Keep(size_t bytes) {
+  if (memory_ != nullptr && !memory_->Hold(kept_ + pending_ + bytes)) {
+    Drop(State::kOverBudget);
+    return false;
+  }
+  kept_ += bytes;
+  return true;
+}
+
+void FormAssembler::Unkeep(size_t bytes) {
+  kept_ -= bytes;
+  if (memory_ != nullptr) memory_->Hold(kept_ + pending_);
+}
+
+bool FormAssembler::HoldPending(size_t bytes) {
+  if (state_ != State::kOpen) return false;
+  if (memory_ != nullptr && !memory_->Hold(kept_ + bytes)) {
+    Drop(State::kOverBudget);
+    return false;
+  }
+  pending_ = bytes;
+  return true;
 }
 
 bool FormAssembler::CountText(size_t bytes) {
@@ -43,7 +71,10 @@ bool FormAssembler::CountText(size_t bytes) {
 
 void FormAssembler::EndPart() {
   // A finished part keeps no buffer: its bytes are in the spool file.
-  if (currentFile_ != nullptr) currentFile_->Finish();
+  if (currentFile_ != nullptr) {
+    currentFile_->Finish();
+    Unkeep(SpooledFile::kBufferBytes);
+  }
   inPart_ = false;
   currentField_ = nullptr;
   currentFile_ = nullptr;
@@ -62,19 +93,24 @@ void FormAssembler::StartPart(std::string_view name, std::optional<std::string_v
   inPart_ = true;
   currentIsFile_ = filename.has_value();
   currentSize_ = 0;
-  if (currentIsFile_) {
-    if (fileNames_.find(name) != fileNames_.end()) return;  // a later part of a kept name
-    if (fileNames_.size() >= limits_.files) return Drop(State::kTooLarge);
-    fileNames_.emplace(name);
-    FilePart part{std::string(name), std::string(*filename), spool_ ? spool_() : nullptr};
-    currentFile_ = part.file.get();
-    form_.files.push_back(std::move(part));
-  } else {
-    if (fieldNames_.find(name) != fieldNames_.end()) return;
-    fieldNames_.emplace(name);
-    form_.fields.emplace_back(std::string(name), std::string());
-    currentField_ = &form_.fields.back().second;
-  }
+  if (currentIsFile_) return KeepFilePart(name, filename);
+  if (fieldNames_.find(name) != fieldNames_.end()) return;
+  if (!Keep(2 * name.size())) return;  // in the set of names and in the form
+  fieldNames_.emplace(name);
+  form_.fields.emplace_back(std::string(name), std::string());
+  currentField_ = &form_.fields.back().second;
+}
+
+void FormAssembler::KeepFilePart(std::string_view name, std::optional<std::string_view> filename) {
+  if (fileNames_.find(name) != fileNames_.end()) return;  // a later part of a kept name
+  if (fileNames_.size() >= limits_.files) return Drop(State::kTooLarge);
+  if (!Keep(2 * name.size() + filename->size())) return;
+  fileNames_.emplace(name);
+  FilePart part{std::string(name), std::string(*filename), spool_ ? spool_() : nullptr};
+  // The spool's buffer is held until the part ends.
+  if (part.file != nullptr && !Keep(SpooledFile::kBufferBytes)) return;
+  currentFile_ = part.file.get();
+  form_.files.push_back(std::move(part));
 }
 
 void FormAssembler::Add(std::string_view name, std::optional<std::string_view> filename,
@@ -93,7 +129,7 @@ void FormAssembler::Add(std::string_view name, std::optional<std::string_view> f
   }
   if (currentSize_ > limits_.fieldBytes) return Drop(State::kTooLarge);
   if (!CountText(bytes.size())) return;
-  if (currentField_ == nullptr) return;
+  if (currentField_ == nullptr || !Keep(bytes.size())) return;
   // A long value gets its full room at once: no copies of what came before
   // as it grows (only the pages it fills become resident).
   if (currentSize_ > kLongValue && currentField_->capacity() < limits_.fieldBytes) {
@@ -120,6 +156,8 @@ FormOutcome FormAssembler::Finish(bool whole) {
       return FormOutcome::kComplete;
     case State::kTooLarge:
       return FormOutcome::kTooLarge;
+    case State::kOverBudget:
+      return FormOutcome::kOverBudget;
     case State::kNotForm:
       break;
   }
@@ -206,7 +244,9 @@ std::vector<std::pair<std::string_view, std::string_view>> Parameters(std::strin
 // application/x-www-form-urlencoded, decoded byte by byte.
 class UrlEncodedDecoder : public FormReader::Decoder {
  public:
-  UrlEncodedDecoder(FormAssembler& sink, size_t maxName) : Decoder(sink), maxName_(maxName) {}
+  UrlEncodedDecoder(FormAssembler& sink, size_t maxName) : Decoder(sink), maxName_(maxName) {
+    value_.reserve(FormReader::kPieceBytes);  // its size for good: it never grows past
+  }
 
   void Feed(std::string_view bytes) override {
     for (char c : bytes) {
@@ -255,20 +295,26 @@ class UrlEncodedDecoder : public FormReader::Decoder {
 
  private:
   enum class State { kName, kValue, kStopped };
-  // Decoded value bytes are passed on at most this many at a time.
-  static constexpr size_t kPiece = 64 * 1024;
 
   void Put(char c) {
     if (state_ == State::kValue) {
       value_ += c;
-      if (value_.size() >= kPiece) FlushValue();
+      if (value_.size() >= FormReader::kPieceBytes) FlushValue();
     } else if (state_ == State::kName) {
       name_ += c;
       if (name_.size() > maxName_) {
         state_ = State::kStopped;
         sink_.Overflow();
+      } else if (name_.size() > heldName_ && !HoldName()) {
+        state_ = State::kStopped;
       }
     }
+  }
+
+  // A long name is taken from the lease a piece ahead of its growth.
+  bool HoldName() {
+    heldName_ = name_.size() + FormReader::kPieceBytes;
+    return sink_.HoldPending(heldName_);
   }
 
   // An escape without its two hex digits: the '%' and what followed it stay
@@ -296,12 +342,19 @@ class UrlEncodedDecoder : public FormReader::Decoder {
     }
     if (state_ == State::kValue || state_ == State::kName) state_ = State::kName;
     name_.clear();
+    // A long name's buffer is not kept for the next one, and goes back.
+    if (heldName_ > FormReader::kFreeNameBytes) {
+      std::string().swap(name_);
+      sink_.HoldPending(0);
+    }
+    heldName_ = FormReader::kFreeNameBytes;
   }
 
   State state_ = State::kName;
   size_t maxName_;
-  std::string escape_;  // "%" or "%H" waiting for the rest of the escape
-  std::string value_;   // decoded bytes not yet passed on
+  size_t heldName_ = FormReader::kFreeNameBytes;  // the name's size the lease counts
+  std::string escape_;                            // "%" or "%H" waiting for the rest of the escape
+  std::string value_;                             // decoded bytes not yet passed on
 };
 
 // multipart/form-data: parts between the delimiters "\r\n--" + boundary.
@@ -310,13 +363,17 @@ class MultipartDecoder : public FormReader::Decoder {
   MultipartDecoder(FormAssembler& sink, std::string_view boundary)
       : Decoder(sink), delimiter_("\r\n--" + std::string(boundary)) {}
 
+  // A piece at a time: the buffer holds at most a piece and what the piece
+  // before left (a part's header lines, the beginning of a delimiter).
   void Feed(std::string_view bytes) override {
-    if (state_ == State::kEnd || state_ == State::kBad) return;
-    buffer_.append(bytes.data(), bytes.size());
-    size_t pos = 0;
-    while (Step(pos)) {
+    for (size_t at = 0; at < bytes.size(); at += FormReader::kPieceBytes) {
+      if (state_ == State::kEnd || state_ == State::kBad) return;
+      buffer_.append(bytes.substr(at, FormReader::kPieceBytes));
+      size_t pos = 0;
+      while (Step(pos)) {
+      }
+      buffer_.erase(0, pos);
     }
-    buffer_.erase(0, pos);
   }
 
   bool End() override { return state_ == State::kEnd; }
@@ -453,8 +510,9 @@ std::string MediaType(std::string_view contentType) {
 
 // --- FormReader --------------------------------------------------------------
 
-FormReader::FormReader(const std::string& contentType, SpoolFactory spool, FormLimits limits)
-    : assembler_(std::move(spool), limits) {
+FormReader::FormReader(const std::string& contentType, SpoolFactory spool, FormLimits limits,
+                       http::MemoryLease* memory)
+    : assembler_(std::move(spool), limits, memory) {
   std::string type = MediaType(contentType);
   if (type == "application/x-www-form-urlencoded") {
     decoder_ = std::make_unique<UrlEncodedDecoder>(assembler_, limits.fieldBytes);

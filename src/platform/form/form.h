@@ -27,6 +27,17 @@
 // dropped (spooled bytes included) and later events are ignored. File part
 // contents have no limit: they stream to disk.
 //
+// Memory (with a lease of a memory budget, memory_budget.h): before they are
+// held, the assembler takes from the lease the text it keeps (a kept
+// field's name, twice, and value; a kept file part's name, twice, and file
+// name) and, while a kept file part is spooled, the spool's buffer
+// (SpooledFile::kBufferBytes); a decoder takes a long name it gathers
+// (HoldPending) until it lets it go. When the lease is refused, the outcome
+// is kOverBudget at once, as past a limit. A spool's buffer goes back when
+// its part ends, everything when the form is dropped (past a limit or the
+// budget); the text of a form kept goes back with the form, when the
+// lease's owner ends the lease.
+//
 // FormReader decodes a raw body into events for its FormAssembler. It knows
 // "application/x-www-form-urlencoded" ("&" ends a pair, "+" is a space,
 // "%XX" a byte; an escape without two hex digits stays as typed, at the end
@@ -35,7 +46,12 @@
 // headers up to kMaxHeaderBytes per part; a part's name and filename come
 // from the quoted or plain parameters of its Content-Disposition). A body cut
 // off before its end (the request ended early, a multipart body without its
-// closing delimiter) or malformed counts as not being form data.
+// closing delimiter) or malformed counts as not being form data. The
+// decoders' own buffers are bounded, whatever the body: a URL-encoded value
+// is passed on kPieceBytes at a time, a multipart body is looked at
+// kPieceBytes at a time (with at most a part's header block and a
+// delimiter's beginning left over from before), and a URL-encoded name past
+// kFreeNameBytes is taken from the lease as it grows.
 //
 // Not for concurrent use; one reader per request. Feed may be called with
 // pieces of any size; the work is linear in the body's size.
@@ -52,6 +68,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/http/memory_budget.h"
 
 namespace forms {
 
@@ -92,14 +110,18 @@ struct FormLimits {
 using SpoolFactory = std::function<std::shared_ptr<SpooledFile>()>;
 
 enum class FormOutcome {
-  kComplete,  // a whole form: Take() holds its parts
-  kNotForm,   // not form data, cut off or malformed: Take() is empty
-  kTooLarge,  // past a limit: Take() is empty
+  kComplete,    // a whole form: Take() holds its parts
+  kNotForm,     // not form data, cut off or malformed: Take() is empty
+  kTooLarge,    // past a limit: Take() is empty
+  kOverBudget,  // the memory budget refused what it needed: Take() is empty
 };
 
 class FormAssembler {
  public:
-  explicit FormAssembler(SpoolFactory spool = {}, FormLimits limits = {});
+  // What is kept is taken from `memory` (null: from no budget), which
+  // outlives the assembler.
+  explicit FormAssembler(SpoolFactory spool = {}, FormLimits limits = {},
+                         http::MemoryLease* memory = nullptr);
   ~FormAssembler();
   FormAssembler(const FormAssembler&) = delete;
   FormAssembler& operator=(const FormAssembler&) = delete;
@@ -116,8 +138,14 @@ class FormAssembler {
   // Ends the last part. `whole` is false when the body was cut off; then the
   // outcome is kNotForm unless a limit was passed already.
   FormOutcome Finish(bool whole);
+  // A decoder holds `bytes` of a name of its own (0 once it has let it go);
+  // false when the lease refuses them (the outcome is then kOverBudget) or
+  // the outcome is already decided.
+  bool HoldPending(size_t bytes);
   // True once a limit has been passed.
   bool tooLarge() const { return state_ == State::kTooLarge; }
+  // True once the memory budget has refused.
+  bool overBudget() const { return state_ == State::kOverBudget; }
   // True once the outcome can no longer be kComplete; later events are ignored.
   bool stopped() const { return state_ != State::kOpen; }
   // The form (empty unless the outcome was kComplete); `parsed` is left false.
@@ -127,14 +155,23 @@ class FormAssembler {
   const std::string* FirstFileName() const;
 
  private:
-  enum class State { kOpen, kTooLarge, kNotForm };
+  enum class State { kOpen, kTooLarge, kNotForm, kOverBudget };
   void StartPart(std::string_view name, std::optional<std::string_view> filename);
+  void KeepFilePart(std::string_view name, std::optional<std::string_view> filename);
   void EndPart();
   void Drop(State state);
   bool CountText(size_t bytes);
+  // Takes `bytes` more from the lease before they are kept; false (and
+  // kOverBudget) when refused.
+  bool Keep(size_t bytes);
+  // Gives back `bytes` that are no longer kept.
+  void Unkeep(size_t bytes);
 
   SpoolFactory spool_;
   FormLimits limits_;
+  http::MemoryLease* memory_;
+  size_t kept_ = 0;     // what the lease holds for the form
+  size_t pending_ = 0;  // and for a decoder's name (HoldPending)
   Form form_;
   State state_ = State::kOpen;
   std::set<std::string, std::less<>> fieldNames_;
@@ -153,9 +190,17 @@ class FormReader {
  public:
   // The longest header block of one multipart part.
   static constexpr size_t kMaxHeaderBytes = 16 * 1024;
+  // The most body bytes a decoder looks at, or decoded value bytes it
+  // gathers, before passing them on.
+  static constexpr size_t kPieceBytes = 16 * 1024;
+  // A URL-encoded name up to this size takes nothing from the lease while it
+  // is gathered.
+  static constexpr size_t kFreeNameBytes = 4 * 1024;
 
-  // `contentType` is the request's Content-Type header value.
-  FormReader(const std::string& contentType, SpoolFactory spool, FormLimits limits = {});
+  // `contentType` is the request's Content-Type header value. What the form
+  // keeps is taken from `memory` (see FormAssembler).
+  FormReader(const std::string& contentType, SpoolFactory spool, FormLimits limits = {},
+             http::MemoryLease* memory = nullptr);
   ~FormReader();
   FormReader(const FormReader&) = delete;
   FormReader& operator=(const FormReader&) = delete;
@@ -167,6 +212,8 @@ class FormReader {
   void Feed(std::string_view bytes);
   // True once a limit has been passed; the rest of the body need not be fed.
   bool tooLarge() const { return assembler_.tooLarge(); }
+  // True once the memory budget has refused; the rest need not be fed.
+  bool overBudget() const { return assembler_.overBudget(); }
   // The body has ended (`whole` false: cut off). Once only.
   FormOutcome Finish(bool whole = true);
   // The form; `parsed` is true when the outcome was kComplete.

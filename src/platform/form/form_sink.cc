@@ -6,9 +6,10 @@
 
 namespace forms {
 
-FormSink::FormSink(const std::string& contentType, SpoolFactory spool, FormLimits limits)
-    : shown_(static_cast<bool>(spool)) {
-  reader_.emplace(contentType, std::move(spool), limits);
+FormSink::FormSink(const std::string& contentType, SpoolFactory spool, FormLimits limits,
+                   http::MemoryBudget* budget)
+    : memory_(budget), shown_(static_cast<bool>(spool)) {
+  reader_.emplace(contentType, std::move(spool), limits, &memory_);
 }
 
 // A failure of the reader drops the rest of the body; the request is
@@ -23,14 +24,21 @@ void FormSink::Write(std::string_view bytes) {
   }
 }
 
-bool FormSink::Full() const { return !reader_ || reader_->tooLarge(); }
+bool FormSink::Full() const { return !reader_ || reader_->tooLarge() || reader_->overBudget(); }
+
+bool FormSink::Refused() const { return reader_ && reader_->overBudget(); }
 
 http::BodyVerdict FormSink::Finish() {
   if (failed_) return {500, false, true};
   // Nothing of a body past a limit is used; the connection is not kept.
-  if (reader_->Finish() == FormOutcome::kTooLarge) {
+  const FormOutcome outcome = reader_->Finish();
+  if (outcome == FormOutcome::kTooLarge) {
     reader_.reset();
     return {413, true, false};
+  }
+  if (outcome == FormOutcome::kOverBudget) {
+    reader_.reset();
+    return {503, true, false, true};
   }
   form_ = reader_->Take();
   reader_.reset();
@@ -42,15 +50,16 @@ const std::string* FormSink::ShownName() const {
 }
 
 http::BodySinkFactory FormBody(std::function<std::string()> spoolFolder, FormLimits limits) {
-  return [spoolFolder = std::move(spoolFolder),
-          limits](const http::Request& head) -> std::unique_ptr<http::BodySink> {
+  return [spoolFolder = std::move(spoolFolder), limits](
+             const http::Request& head,
+             http::MemoryBudget* budget) -> std::unique_ptr<http::BodySink> {
     if (head.method != "POST") return nullptr;
     SpoolFactory spool;
     if (spoolFolder) {
       spool = [folder = spoolFolder()] { return std::make_shared<SpooledFile>(folder); };
     }
     return std::make_unique<FormSink>(head.Header("Content-Type").value_or(""), std::move(spool),
-                                      limits);
+                                      limits, budget);
   };
 }
 

@@ -7,6 +7,11 @@
 // be made) drops the rest of the body and is answered 500. A body that is
 // not form data at all, or malformed, still reaches the handler, with an
 // empty Form. One sink per request.
+//
+// Memory: what the form keeps (its text, a spooled part's buffer, see
+// form.h) is taken from the memory budget the sink is given, and given back
+// when the sink is destroyed (with the form). When the budget refuses, the
+// sink is Refused and its verdict is overBudget.
 #ifndef PLATFORM_FORM_FORM_SINK_H_
 #define PLATFORM_FORM_FORM_SINK_H_
 
@@ -18,6 +23,7 @@
 
 #include "platform/form/form.h"
 #include "platform/http/body_sink.h"
+#include "platform/http/memory_budget.h"
 #include "platform/http/message.h"
 
 namespace forms {
@@ -27,10 +33,13 @@ class FormSink final : public http::BodySink {
   // `contentType` is the request's Content-Type; file parts go to files made
   // by `spool`, or are dropped when it is empty. A sink with a spool is an
   // upload the operator sees while it arrives.
-  FormSink(const std::string& contentType, SpoolFactory spool, FormLimits limits = {});
+  // What the form keeps is taken from `budget` (null: no budget).
+  FormSink(const std::string& contentType, SpoolFactory spool, FormLimits limits = {},
+           http::MemoryBudget* budget = nullptr);
 
   void Write(std::string_view bytes) override;
   bool Full() const override;
+  bool Refused() const override;
   http::BodyVerdict Finish() override;
   bool Shown() const override { return shown_; }
   const std::string* ShownName() const override;
@@ -41,6 +50,7 @@ class FormSink final : public http::BodySink {
  private:
   friend void AttachForm(http::Request& request, Form form);
 
+  http::MemoryLease memory_;          // what the reader and the form hold
   std::optional<FormReader> reader_;  // reset after a failure of its own
   Form form_;
   bool shown_ = false;
@@ -49,8 +59,8 @@ class FormSink final : public http::BodySink {
 
 // The body factory of a route that takes forms: file parts are spooled into
 // the folder `spoolFolder` names at each request (see SpooledFile), or
-// dropped when `spoolFolder` is empty. POST requests only: other methods'
-// bodies are dropped.
+// dropped when `spoolFolder` is empty; `limits` are the route's own. POST
+// requests only: other methods' bodies are dropped.
 http::BodySinkFactory FormBody(std::function<std::string()> spoolFolder = {},
                                FormLimits limits = {});
 

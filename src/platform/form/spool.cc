@@ -20,7 +20,7 @@
 namespace forms {
 namespace {
 
-constexpr size_t kBufferSize = 256 * 1024;
+constexpr size_t kBufferSize = SpooledFile::kBufferBytes;
 std::atomic<mode_t> fileMode{0644};
 
 // Successive values of a 64-bit mix of a random start (splitmix64): distinct

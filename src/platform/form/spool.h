@@ -23,6 +23,7 @@
 #ifndef PLATFORM_FORM_SPOOL_H_
 #define PLATFORM_FORM_SPOOL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ void RemoveSpoolLeftovers(const std::string& folder);
 
 class SpooledFile {
  public:
+  // The most bytes it holds in memory before writing them out, from its
+  // first byte until Finish.
+  static constexpr size_t kBufferBytes = 256 * 1024;
+
   explicit SpooledFile(std::string folder);
   ~SpooledFile();
   SpooledFile(const SpooledFile&) = delete;

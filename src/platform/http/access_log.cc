@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/http/date.h"
+#include "platform/text/units.h"
 
 namespace http {
 namespace {
@@ -78,6 +79,12 @@ void AccessLog::BoundReached(unsigned open, unsigned bound, const std::string& l
   writer_.Write("http: " + std::to_string(open) + " connections open (bound " +
                 std::to_string(bound) + ", set by " + limitedBy + "): " + cause +
                 "; new connections are refused until some close");
+}
+
+void AccessLog::BudgetReached(uint64_t budgetBytes) {
+  writer_.Write("http: request data in memory reached its budget (" +
+                text::FormatBytes(budgetBytes) +
+                "); requests that need more are answered 503 until some is given back");
 }
 
 }  // namespace http

@@ -1,6 +1,7 @@
 // Every line the HTTP service writes, worded in one place: one line per
 // answered request, and the service's own accounts (the start notice, a
-// socket that cannot be opened, a failing handler, the connection bound).
+// socket that cannot be opened, a failing handler, the connection bound,
+// the memory budget).
 // The lines go to the line writer the service is given.
 //
 // A request line: `ADDRESS - - [TIME] "METHOD TARGET VERSION" STATUS`, then
@@ -9,6 +10,7 @@
 #ifndef PLATFORM_HTTP_ACCESS_LOG_H_
 #define PLATFORM_HTTP_ACCESS_LOG_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,9 @@ class AccessLog {
   // The start of an episode of refused connections.
   void BoundReached(unsigned open, unsigned bound, const std::string& limitedBy,
                     const std::string& cause);
+  // The start of an episode of requests refused for the memory budget of
+  // `budgetBytes`.
+  void BudgetReached(uint64_t budgetBytes);
 
   console::LineWriter& writer() { return writer_; }
 

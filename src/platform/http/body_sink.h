@@ -6,6 +6,11 @@
 // spool that cannot be made) is kept and reported by Finish. A body cut off
 // before its end is never finished: the sink is destroyed and must leave
 // nothing behind. One sink per request; used by one connection thread.
+//
+// Memory: what a sink keeps of the body (text, buffers) it takes from the
+// service's memory budget (memory_budget.h) before holding it, and gives
+// back when it is destroyed. When the budget refuses, the sink is Refused:
+// the loop reads no more of the body and answers its verdict at once.
 #ifndef PLATFORM_HTTP_BODY_SINK_H_
 #define PLATFORM_HTTP_BODY_SINK_H_
 
@@ -16,6 +21,7 @@
 
 namespace http {
 
+class MemoryBudget;
 struct Request;
 
 // What a finished body means for its request.
@@ -23,6 +29,9 @@ struct BodyVerdict {
   int status = 0;       // 0: the handler runs; else the request is answered with this status
   bool close = false;   // the connection ends after that answer
   bool failed = false;  // the sink itself failed (the service logs it)
+  // The memory budget refused what the body needed: answered as every
+  // refusal of the budget is (503, Retry-After, the connection closed).
+  bool overBudget = false;
 };
 
 class BodySink {
@@ -34,7 +43,10 @@ class BodySink {
   // True once the rest of the body is of no use (a limit passed): the loop
   // reads it and drops it.
   virtual bool Full() const { return false; }
-  // The whole body has arrived. Once only.
+  // True once the memory budget has refused what the body needed: the loop
+  // reads no more of it and asks Finish for the verdict at once.
+  virtual bool Refused() const { return false; }
+  // The whole body has arrived, or the sink is Refused. Once only.
   virtual BodyVerdict Finish() = 0;
 
   // An upload the operator sees as a transfer while it arrives, and the
@@ -44,7 +56,10 @@ class BodySink {
 };
 
 // Makes the sink of one request from its head; null: the body is dropped.
-using BodySinkFactory = std::function<std::unique_ptr<BodySink>(const Request& head)>;
+// What the sink holds is taken from `budget` (null: no budget), which
+// outlives it.
+using BodySinkFactory =
+    std::function<std::unique_ptr<BodySink>(const Request& head, MemoryBudget* budget)>;
 
 }  // namespace http
 

@@ -66,6 +66,43 @@ struct Reply {
 
 Reply Refuse(int status, bool close) { return {Response::Error(status), close}; }
 
+// The body buffer a body needs: kBodyBufferBytes, or what is buffered and
+// what its length says is still to come when that is less.
+size_t BodyBufferBytes(const RequestParser& parser, size_t buffered) {
+  if (parser.chunked()) return kBodyBufferBytes;
+  const uint64_t left = parser.content_length_remaining().value_or(kBodyBufferBytes);
+  return static_cast<size_t>(std::min<uint64_t>(kBodyBufferBytes, left + buffered));
+}
+
+// A body's least rate (BodyRate) on the body's clock, from the moment it is
+// made: the body is due by then plus the grace plus a second for every
+// bytesPerSecond received.
+class BodyPace {
+ public:
+  explicit BodyPace(const ConnectionContext& context)
+      : clock_(context.bodyClock), rate_(context.bodyRate), start_(Now()) {}
+
+  void Received(size_t bytes) { received_ += bytes; }
+  uint64_t received() const { return received_; }
+  // How long the body may still take; zero or less: it is late.
+  Clock::duration Left() const {
+    if (rate_.bytesPerSecond == 0) return Clock::duration::max();
+    // Capped at about 30 years, far inside the clock's range.
+    const double due =
+        std::min(1e9, rate_.graceSeconds + static_cast<double>(received_) / rate_.bytesPerSecond);
+    return start_ +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due)) - Now();
+  }
+
+ private:
+  Clock::time_point Now() const { return clock_ ? clock_() : Clock::now(); }
+
+  const BodyClock& clock_;
+  const BodyRate rate_;
+  const Clock::time_point start_;
+  uint64_t received_ = 0;
+};
+
 // What the loop knows of one request between its head and its answer.
 struct Exchange {
   Match match;
@@ -76,13 +113,15 @@ struct Exchange {
 class Connection {
  public:
   Connection(int fd, const std::string& clientAddress, const ConnectionContext& context)
-      : fd_(fd), clientAddress_(clientAddress), context_(context) {}
+      : fd_(fd), clientAddress_(clientAddress), context_(context), input_(context.budget) {}
 
   void Run();
 
  private:
-  enum class Head { kDone, kRefused, kGone };
-  enum class Body { kWhole, kMalformed, kCutOff };
+  enum class Head { kDone, kRefused, kOverBudget, kGone };
+  // How a body ends: whole, malformed, cut off, late for its least rate,
+  // refused by its sink, or refused the buffer it needed by the budget.
+  enum class Body { kWhole, kMalformed, kCutOff, kLate, kRefused, kOverBudget };
 
   // One request and its answer; false when the connection ends.
   bool ServeOne();
@@ -95,7 +134,18 @@ class Connection {
   // the sink shows it; nullopt when the handler may run. `served` is false
   // when the connection is gone with nothing to answer.
   std::optional<Reply> ReceiveBody(RequestParser& parser, Exchange& exchange, bool& served);
-  Body ReadBody(RequestParser& parser, BodySink* sink, TransferRegistry::Transfer* progress);
+  // The body announced: its buffer taken, the interim answer sent when
+  // asked, then the body read into the sink; nullopt when it is whole.
+  std::optional<Reply> ReadAnnouncedBody(RequestParser& parser, Exchange& exchange, bool& served);
+  Body ReadBody(RequestParser& parser, BodySink* sink, TransferRegistry::Transfer* progress,
+                BodyPace& pace);
+  // Receives more of a body within the time its pace leaves (and the idle
+  // timeout); nullopt while the body goes on (bytes came, or its time is not
+  // up yet), else how it ends.
+  std::optional<Body> ReceiveMore(const BodyPace& pace);
+  // The answer to a request the memory budget refused, and the episode's
+  // line when this refusal begins one.
+  Reply OverBudget();
   // The handler's answer; its exception becomes a plain 500.
   Response Handle(Request& request, Exchange& exchange);
   // Answers and logs; false when the connection ends.
@@ -106,13 +156,18 @@ class Connection {
   bool Answer(const Request& request, Response response, Persistence persistence,
               const std::string& moved);
   void Linger();
+  // Puts the idle timeout back on the socket after a deadline of a head or
+  // a body.
+  void RestoreIdleTimeout();
 
   const int fd_;
   const std::string& clientAddress_;
   const ConnectionContext& context_;
   InputBuffer input_;
-  bool timeoutChanged_ = false;  // SO_RCVTIMEO holds a head's deadline
-  Clock::time_point headDone_;   // when the request's head was whole
+  // SO_RCVTIMEO holds a head's deadline or what a body has left, not the
+  // idle timeout.
+  bool timeoutChanged_ = false;
+  Clock::time_point headDone_;  // when the request's head was whole
 };
 
 void Connection::Run() {
@@ -134,6 +189,7 @@ bool Connection::ServeOne() {
   if (head == Head::kRefused) {
     return Finish(parser, Refuse(parser.RefusalStatus(ec, input_.data()), true));
   }
+  if (head == Head::kOverBudget) return Finish(parser, OverBudget());
   Exchange exchange;
   if (std::optional<Reply> early = Admit(request, exchange)) {
     // Nothing of an announced body is read: it cannot pass for a request.
@@ -183,12 +239,11 @@ Connection::Head Connection::ReadHead(RequestParser& parser, error_code& ec) {
       input_.Append(first, static_cast<size_t>(got));
       continue;
     }
-    if (input_.Receive(fd_, kMaxHeadBytes) <= 0) return Head::kGone;
+    const ssize_t got = input_.Receive(fd_, kMaxHeadBytes);
+    if (got == InputBuffer::kOverBudget) return Head::kOverBudget;
+    if (got <= 0) return Head::kGone;
   }
-  if (timeoutChanged_) {
-    SetTimeout(fd_, SO_RCVTIMEO, idle);
-    timeoutChanged_ = false;
-  }
+  RestoreIdleTimeout();
   return Head::kDone;
 }
 
@@ -202,7 +257,7 @@ std::optional<Reply> Connection::Admit(Request& request, Exchange& exchange) {
     }
     exchange.match = context_.router.Find(request.method, request.path);
     if (exchange.match.kind == Match::kFound && exchange.match.route->body) {
-      exchange.sink = exchange.match.route->body(request);
+      exchange.sink = exchange.match.route->body(request, context_.budget);
     }
   } catch (...) {
     context_.log.FailedBeforeHandler();
@@ -213,53 +268,70 @@ std::optional<Reply> Connection::Admit(Request& request, Exchange& exchange) {
 
 std::optional<Reply> Connection::ReceiveBody(RequestParser& parser, Exchange& exchange,
                                              bool& served) {
-  BodySink* sink = exchange.sink.get();
   if (parser.announcesBody()) {
-    Request& request = parser.request();
-    if (ExpectsContinue(request)) {
-      // The client waits for a word before sending the body: only a request
-      // that goes to its handler gets it.
-      if (exchange.match.kind != Match::kFound) return Reply{Handle(request, exchange), true};
-      if (!WriteContinue(fd_)) return served = false, std::nullopt;
-    }
-    // A file upload shows as a transfer while its body arrives.
-    TransferRegistry::Transfer progress;
-    const bool shown = sink != nullptr && sink->Shown();
-    if (shown) {
-      progress =
-          context_.transfers.Begin(Direction::kReceive, request.target,
-                                   parser.chunked() ? 0 : parser.content_length().value_or(0));
-    }
-    switch (ReadBody(parser, sink, shown ? &progress : nullptr)) {
-      case Body::kWhole:
-        break;
-      case Body::kMalformed:
-        return Refuse(400, true);
-      case Body::kCutOff:
-        return served = false, std::nullopt;  // nothing to answer; a form cut off stores nothing
-    }
-    if (sink != nullptr && sink->Shown()) {
-      exchange.moved = progress::TransferSummary(progress.done(), SecondsSince(headDone_));
-    }
+    std::optional<Reply> early = ReadAnnouncedBody(parser, exchange, served);
+    if (early || !served) return early;
   }  // the upload has arrived: it leaves the transfers
+  BodySink* sink = exchange.sink.get();
   if (sink == nullptr) return std::nullopt;
   BodyVerdict verdict = sink->Finish();
   if (verdict.failed) context_.log.FailedBeforeHandler();
+  if (verdict.overBudget) return OverBudget();
   if (verdict.status != 0) return Refuse(verdict.status, verdict.close);
   return std::nullopt;
 }
 
+std::optional<Reply> Connection::ReadAnnouncedBody(RequestParser& parser, Exchange& exchange,
+                                                   bool& served) {
+  BodySink* sink = exchange.sink.get();
+  Request& request = parser.request();
+  // The client may wait for a word before sending the body: only a request
+  // that goes to its handler gets it, once the body's buffer is taken.
+  const bool expects = ExpectsContinue(request);
+  if (expects && exchange.match.kind != Match::kFound) {
+    return Reply{Handle(request, exchange), true};
+  }
+  if (!input_.Widen(BodyBufferBytes(parser, input_.data().size()))) return OverBudget();
+  if (expects && !WriteContinue(fd_)) return served = false, std::nullopt;
+  // A file upload shows as a transfer while its body arrives.
+  TransferRegistry::Transfer progress;
+  const bool shown = sink != nullptr && sink->Shown();
+  if (shown) {
+    progress = context_.transfers.Begin(Direction::kReceive, request.target,
+                                        parser.chunked() ? 0 : parser.content_length().value_or(0));
+  }
+  BodyPace pace(context_);
+  switch (ReadBody(parser, sink, shown ? &progress : nullptr, pace)) {
+    case Body::kWhole:
+    case Body::kRefused:  // the sink's verdict follows
+      break;
+    case Body::kMalformed:
+      return Refuse(400, true);
+    case Body::kCutOff:
+      return served = false, std::nullopt;  // nothing to answer; a form cut off stores nothing
+    case Body::kLate:
+      exchange.sink.reset();  // nothing of a late body is kept
+      exchange.moved = progress::TransferSummary(pace.received(), SecondsSince(headDone_));
+      return Refuse(408, true);
+    case Body::kOverBudget:
+      exchange.sink.reset();
+      return OverBudget();
+  }
+  if (shown) exchange.moved = progress::TransferSummary(progress.done(), SecondsSince(headDone_));
+  return std::nullopt;
+}
+
 Connection::Body Connection::ReadBody(RequestParser& parser, BodySink* sink,
-                                      TransferRegistry::Transfer* progress) {
+                                      TransferRegistry::Transfer* progress, BodyPace& pace) {
   bool named = false;
   parser.ReadBody(sink);
-  input_.Widen(kBodyBufferBytes);
   Body outcome = Body::kWhole;
   error_code ec;
   for (;;) {
     if (!input_.empty()) {
       size_t used = parser.Put(input_.data(), ec);
       input_.Consume(used);
+      pace.Received(used);
       if (progress != nullptr) {
         progress->Add(used);
         if (!named && sink->ShownName() != nullptr) {
@@ -268,23 +340,57 @@ Connection::Body Connection::ReadBody(RequestParser& parser, BodySink* sink,
         }
       }
       if (parser.is_done()) break;
-      if (ec && ec != boost::beast::http::error::need_more) {
-        outcome = Body::kMalformed;
+      if (sink != nullptr && sink->Refused()) {
+        outcome = Body::kRefused;
         break;
       }
-      if (used == 0 && input_.Full(kBodyBufferBytes)) {
-        outcome = Body::kMalformed;  // a chunk's line longer than the buffer
+      if ((ec && ec != boost::beast::http::error::need_more) ||
+          (used == 0 && input_.Full(kBodyBufferBytes))) {  // a chunk's line longer than the buffer
+        outcome = Body::kMalformed;
         break;
       }
       if (used > 0 && !input_.empty()) continue;
     }
-    if (input_.Receive(fd_, kBodyBufferBytes) <= 0) {
-      outcome = Body::kCutOff;
+    if (std::optional<Body> end = ReceiveMore(pace)) {
+      outcome = *end;
       break;
     }
   }
+  RestoreIdleTimeout();
   input_.Narrow();
   return outcome;
+}
+
+std::optional<Connection::Body> Connection::ReceiveMore(const BodyPace& pace) {
+  const Clock::duration idle = std::chrono::seconds(context_.idleTimeoutSeconds);
+  const Clock::duration left = pace.Left();
+  if (left <= Clock::duration::zero()) return Body::kLate;
+  // The socket's timeout is cut to what the body has left while that is
+  // shorter than the idle timeout: the first seconds of a body that keeps
+  // up, all of one that trickles.
+  if (left < idle) {
+    SetTimeout(fd_, SO_RCVTIMEO, left);
+    timeoutChanged_ = true;
+  } else {
+    RestoreIdleTimeout();
+  }
+  const ssize_t got = input_.Receive(fd_, kBodyBufferBytes);
+  if (got > 0) return std::nullopt;
+  if (got == InputBuffer::kOverBudget) return Body::kOverBudget;
+  const bool timedOut = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (!timedOut || left >= idle) return Body::kCutOff;  // gone, or silent for the idle timeout
+  // The body's own time ran out: late, or woken before it on the body's clock.
+  if (pace.Left() <= Clock::duration::zero()) return Body::kLate;
+  return std::nullopt;
+}
+
+Reply Connection::OverBudget() {
+  if (context_.budget != nullptr && context_.budget->NewEpisode()) {
+    context_.log.BudgetReached(context_.budget->bytes());
+  }
+  Reply reply = Refuse(503, true);
+  reply.response.SetHeader("Retry-After", std::to_string(kRetryAfterSeconds));
+  return reply;
 }
 
 Response Connection::Handle(Request& request, Exchange& exchange) {
@@ -336,6 +442,12 @@ bool Connection::Answer(const Request& request, Response response, Persistence p
   context_.log.Answered(request, response.status,
                         progress::TransferSummary(sent, SecondsSince(headDone_)));
   return written;
+}
+
+void Connection::RestoreIdleTimeout() {
+  if (!timeoutChanged_) return;
+  SetTimeout(fd_, SO_RCVTIMEO, std::chrono::seconds(context_.idleTimeoutSeconds));
+  timeoutChanged_ = false;
 }
 
 // Half-closes, then reads and drops what the client still sends, for a

@@ -9,11 +9,21 @@
 //   - a request head must be whole within the head deadline of its first
 //     byte (a head that arrives in one piece costs no extra system call);
 // Nothing is answered when a deadline passes or the client goes away.
+//   - a body must keep its least rate (BodyRate): it is due, on the body's
+//     clock, by its start plus the grace plus one second for every
+//     bytesPerSecond of it received. A body late by that is answered 408
+//     and its connection closed; its sink is dropped unfinished (a form
+//     stores nothing). A body that keeps up is never cut, however long.
 //
 // Memory: between requests no buffer (the first piece of a head is received
 // on the stack); a head buffer of kHeadStartBytes while a request is read
 // (grown up to kMaxHeadBytes for a larger head); while a body is read, a
-// buffer of up to kBodyBufferBytes that is freed when the body ends.
+// buffer of up to kBodyBufferBytes (no more than what the body still brings
+// when its length is known) that is freed when the body ends. What grows
+// past kHeadStartBytes, and what a body's sink keeps, is taken from the
+// memory budget (memory_budget.h) first. A request the budget cannot take
+// is answered 503 with Retry-After before it takes more, and its connection
+// closed; the first such refusal of an episode writes one line on the log.
 //
 // Every answer goes through one place: the engine's headers added
 // (response_writer.h), one line on the access log. A request is refused
@@ -30,10 +40,13 @@
 #ifndef PLATFORM_HTTP_CONNECTION_H_
 #define PLATFORM_HTTP_CONNECTION_H_
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "platform/http/access_log.h"
+#include "platform/http/memory_budget.h"
 #include "platform/http/router.h"
 #include "platform/http/screen.h"
 #include "platform/progress/transfers.h"
@@ -42,6 +55,20 @@ namespace http {
 
 constexpr unsigned kHeadSeconds = 30;
 constexpr size_t kBodyBufferBytes = 256 * 1024;
+// What a 503 of the memory budget asks the client to wait before it tries
+// again.
+constexpr unsigned kRetryAfterSeconds = 10;
+
+// The least rate of a request body (Apache's mod_reqtimeout "body=20,
+// MinRate=500"): nothing is asked of it for the grace, then it must have
+// brought bytesPerSecond for every second past it.
+struct BodyRate {
+  unsigned graceSeconds = 20;
+  unsigned bytesPerSecond = 500;
+};
+
+// The clock that times bodies; empty: std::chrono::steady_clock.
+using BodyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // What every connection of a service shares; it outlives them all.
 struct ConnectionContext {
@@ -51,6 +78,10 @@ struct ConnectionContext {
   progress::TransferRegistry& transfers;  // uploads and downloads while they run
   unsigned idleTimeoutSeconds = 120;
   unsigned headSeconds = kHeadSeconds;
+  // Where request data held in memory is taken from; null: no budget.
+  MemoryBudget* budget = nullptr;
+  BodyRate bodyRate{};
+  BodyClock bodyClock{};
 };
 
 // Serves requests on `fd`, a connected blocking stream socket, until the

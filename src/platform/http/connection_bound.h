@@ -49,8 +49,18 @@ struct ConnectionCosts {
   uint64_t reservedThreads = 64;     // the process's own, and the rest of the system's
   uint64_t reservedMappings = 1024;  // libraries, heaps
   uint64_t mappingsEach = 2;         // a thread's stack and its guard page
-  uint64_t memoryEach = 256 * 1024;  // a busy connection: buffers, stack, request state
-  uint64_t ceiling = 1000000;        // never more than this
+  // What a busy connection holds besides what it takes from the memory
+  // budget of request data (memory_budget.h: grown head buffers, body
+  // buffers, a form's text, a spooled part's buffer), which is bounded for
+  // all connections together, at most 1/64 of memory: the touched pages of
+  // its stack (12 KiB on an idle connection), its first head buffer (2 KiB),
+  // the head as parsed (up to 16 KiB), a form decoder's passing buffers (a
+  // 16 KiB piece and a name or a part's headers of up to 16 KiB), and the
+  // allocator's share. Measured 14 KiB idle and 16 to 44 KiB busy
+  // (bench/hostile's stalled bodies among them, 2026-12-16); 128 KiB leaves
+  // a margin.
+  uint64_t memoryEach = 128 * 1024;
+  uint64_t ceiling = 1000000;  // never more than this
 };
 
 // The bound for `limits`. Each connection counts one descriptor for its

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace http {
@@ -15,7 +16,7 @@ void InputBuffer::Consume(size_t count) {
 }
 
 ssize_t InputBuffer::Receive(int fd, size_t limit) {
-  if (end_ == capacity_) MakeRoom(limit);
+  if (end_ == capacity_ && !MakeRoom(limit)) return kOverBudget;
   ssize_t got;
   do {
     got = ::recv(fd, bytes_.get() + end_, capacity_ - end_, 0);
@@ -24,12 +25,11 @@ ssize_t InputBuffer::Receive(int fd, size_t limit) {
   return got;
 }
 
-void InputBuffer::Widen(size_t capacity) {
-  if (capacity > capacity_) Resize(capacity);
-}
+bool InputBuffer::Widen(size_t capacity) { return capacity <= capacity_ || Resize(capacity); }
 
 void InputBuffer::Append(const char* data, size_t size) {
-  Widen(std::max(kHeadStartBytes, size));
+  // Up to kHeadStartBytes the budget is not asked, so this cannot fail.
+  if (!Widen(std::max(kHeadStartBytes, size))) throw std::bad_alloc();
   std::memcpy(bytes_.get() + end_, data, size);
   end_ += size;
 }
@@ -38,24 +38,28 @@ void InputBuffer::Release() {
   if (!empty() || bytes_ == nullptr) return;
   bytes_.reset();
   capacity_ = 0;
+  lease_.Hold(0);
 }
 
 void InputBuffer::Narrow() {
   if (capacity_ > kHeadStartBytes && end_ - begin_ <= kHeadStartBytes) Resize(kHeadStartBytes);
 }
 
-void InputBuffer::MakeRoom(size_t limit) {
+bool InputBuffer::MakeRoom(size_t limit) {
   if (begin_ > 0) {
     std::memmove(bytes_.get(), bytes_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == capacity_) {
-    Resize(std::min(std::max(capacity_ * 2, kHeadStartBytes), std::max(limit, capacity_)));
-  }
+  if (end_ < capacity_) return true;
+  return Resize(std::min(std::max(capacity_ * 2, kHeadStartBytes), std::max(limit, capacity_)));
 }
 
-void InputBuffer::Resize(size_t capacity) {
+// Growth is taken from the budget before the new buffer is made; what a
+// smaller buffer no longer holds is given back once the old one is freed.
+bool InputBuffer::Resize(size_t capacity) {
+  const size_t charged = capacity > kHeadStartBytes ? capacity - kHeadStartBytes : 0;
+  if (charged > lease_.held() && !lease_.Hold(charged)) return false;
   std::unique_ptr<char[]> bytes(new char[capacity]);
   size_t size = end_ - begin_;
   if (size > 0) std::memcpy(bytes.get(), bytes_.get() + begin_, size);
@@ -63,6 +67,8 @@ void InputBuffer::Resize(size_t capacity) {
   capacity_ = capacity;
   begin_ = 0;
   end_ = size;
+  lease_.Hold(charged);
+  return true;
 }
 
 }  // namespace http

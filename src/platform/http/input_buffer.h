@@ -5,6 +5,12 @@
 // given; a body's large reads get a wider buffer (Widen), given back once
 // the body has ended (Narrow). Not zeroed: only the pages bytes arrive in
 // become resident. One owner; not for concurrent use.
+//
+// Memory past the first kHeadStartBytes is taken from the budget given
+// (memory_budget.h) before the buffer grows, and given back when it shrinks
+// or is freed; growth the budget refuses does not happen (Receive and Widen
+// say so). The first kHeadStartBytes are every connection's own and take
+// nothing from it.
 #ifndef PLATFORM_HTTP_INPUT_BUFFER_H_
 #define PLATFORM_HTTP_INPUT_BUFFER_H_
 
@@ -14,12 +20,21 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/http/memory_budget.h"
+
 namespace http {
 
 constexpr size_t kHeadStartBytes = 2 * 1024;
 
 class InputBuffer {
  public:
+  // recv's results, and this one: the buffer had to grow for the bytes to
+  // come and the budget refused (nothing was received).
+  static constexpr ssize_t kOverBudget = -2;
+
+  // Growth takes from `budget`; null: no budget.
+  explicit InputBuffer(MemoryBudget* budget = nullptr) : lease_(budget) {}
+
   std::string_view data() const { return {bytes_.get() + begin_, end_ - begin_}; }
   bool empty() const { return begin_ == end_; }
   // Drops the first `count` bytes kept.
@@ -28,11 +43,13 @@ class InputBuffer {
   bool Full(size_t limit) const { return end_ - begin_ >= limit; }
   // Receives what the socket has (blocking), after making room for it within
   // `limit` bytes. recv's result: 0 at the end of the stream, -1 on an error
-  // or a timeout.
+  // or a timeout (errno says which); or kOverBudget.
   ssize_t Receive(int fd, size_t limit);
-  // At least `capacity` bytes of room, for a body.
-  void Widen(size_t capacity);
-  // Adds bytes received elsewhere; the buffer is empty.
+  // At least `capacity` bytes of room, for a body; false when the budget
+  // refuses what that takes (the buffer stays as it was).
+  bool Widen(size_t capacity);
+  // Adds bytes received elsewhere, at most kHeadStartBytes (taking nothing
+  // from the budget); the buffer is empty.
   void Append(const char* data, size_t size);
   // Frees the buffer while it holds nothing.
   void Release();
@@ -42,9 +59,10 @@ class InputBuffer {
   size_t capacity() const { return capacity_; }
 
  private:
-  void MakeRoom(size_t limit);
-  void Resize(size_t capacity);
+  bool MakeRoom(size_t limit);
+  bool Resize(size_t capacity);
 
+  MemoryLease lease_;  // what the buffer holds past kHeadStartBytes
   std::unique_ptr<char[]> bytes_;
   size_t capacity_ = 0;
   size_t begin_ = 0;

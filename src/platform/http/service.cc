@@ -16,6 +16,7 @@ namespace http {
 struct Service::Impl {
   ServiceOptions options;
   progress::TransferRegistry ownTransfers;  // when the options name none
+  std::optional<MemoryBudget> ownBudget;    // when the options name none
   std::optional<AccessLog> log;
   std::optional<ConnectionContext> context;
   std::unique_ptr<Listener> listener;
@@ -52,11 +53,15 @@ void Service::Start(const ServiceOptions& options) {
   // that an upload's memory goes back to the system when it ends; without a
   // fixed threshold the allocator would raise it after the first free.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kBodyBufferBytes / 2));
-  const ConnectionContext& context = impl.context.emplace(ConnectionContext{
+  const ProcessLimits limits = ReadProcessLimits();
+  ConnectionContext& context = impl.context.emplace(ConnectionContext{
       *impl.options.router, impl.options.screen, log,
       impl.options.transfers != nullptr ? *impl.options.transfers : impl.ownTransfers,
       impl.options.idleTimeoutSeconds, impl.options.headSeconds});
-  impl.listener = std::make_unique<Listener>(context, BoundConnections(ReadProcessLimits()));
+  context.budget = impl.options.budget != nullptr
+                       ? impl.options.budget
+                       : &impl.ownBudget.emplace(MemoryBudget::BytesFor(limits.memoryBytes));
+  impl.listener = std::make_unique<Listener>(context, BoundConnections(limits));
   impl.listener->Start(options.address, options.port);
   log.Serving("http://" + options.address + ":" + std::to_string(options.port) + "/");
 }

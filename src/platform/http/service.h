@@ -9,8 +9,8 @@
 // one thread; requests run on the connection threads.
 //
 // Collaborators are passed in ServiceOptions and owned by the caller: the
-// router, the line writer and the transfer registry must outlive every
-// connection thread.
+// router, the line writer, the transfer registry and a memory budget must
+// outlive every connection thread.
 //
 // Lifetime: from Start on, the connection threads use this object's state
 // and the collaborators. Destroying a service that still runs stops it
@@ -29,6 +29,7 @@
 
 #include "platform/console/line_writer.h"
 #include "platform/http/listener.h"
+#include "platform/http/memory_budget.h"
 #include "platform/http/router.h"
 #include "platform/http/screen.h"
 #include "platform/progress/transfers.h"
@@ -46,6 +47,10 @@ struct ServiceOptions {
   progress::TransferRegistry* transfers = nullptr;
   // A request head must be whole this long after its first byte.
   unsigned headSeconds = kHeadSeconds;
+  // Where request data held in memory is taken from (memory_budget.h);
+  // null: a budget of the service's own, MemoryBudget::BytesFor the memory
+  // the process may use (the least of physical memory and the cgroup's).
+  MemoryBudget* budget = nullptr;
 };
 
 class Service {
