@@ -69,6 +69,21 @@ std::vector<Answer> SplitAnswers(const std::string& raw, bool headRequest) {
   return answers;
 }
 
+// Every byte `fd` receives until the other end closes (or nothing comes for
+// 20 s: a bound, not a synchronisation).
+std::string ReadUntilClosed(int fd) {
+  std::string raw;
+  char buffer[65536];
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 20000) <= 0) break;
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    raw.append(buffer, static_cast<size_t>(got));
+  }
+  return raw;
+}
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t count = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -152,15 +167,7 @@ class Site {
       }
       ::shutdown(pair[1], SHUT_WR);
     });
-    std::string raw;
-    char buffer[65536];
-    for (;;) {
-      pollfd entry{pair[1], POLLIN, 0};
-      if (::poll(&entry, 1, 20000) <= 0) break;  // a bound, not a synchronisation
-      ssize_t got = ::recv(pair[1], buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      raw.append(buffer, static_cast<size_t>(got));
-    }
+    const std::string raw = ReadUntilClosed(pair[1]);
     writer.join();
     server.join();
     ::close(pair[1]);
@@ -1113,15 +1120,7 @@ std::string PacedExchange(const ConnectionContext& context, HandClock& clock,
     sent += step.bytes;
   }
   ::shutdown(pair[1], SHUT_WR);
-  std::string raw;
-  char buffer[65536];
-  for (;;) {
-    pollfd entry{pair[1], POLLIN, 0};
-    if (::poll(&entry, 1, 20000) <= 0) break;  // a bound, not a synchronisation
-    ssize_t got = ::recv(pair[1], buffer, sizeof buffer, 0);
-    if (got <= 0) break;
-    raw.append(buffer, static_cast<size_t>(got));
-  }
+  const std::string raw = ReadUntilClosed(pair[1]);
   server.join();
   ::close(pair[0]);
   ::close(pair[1]);

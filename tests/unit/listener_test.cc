@@ -66,17 +66,33 @@ bool AskOk(int fd) {
   return answer.compare(0, 15, "HTTP/1.1 200 OK") == 0;
 }
 
+// A site answering "ok" at "/", the collaborators of its connections, and
+// a listening socket on a free loopback port, closed with the site.
+struct OkSite {
+  OkSite() {
+    router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
+    listenFd = ListenAnywhere(&port);
+  }
+  ~OkSite() {
+    if (listenFd >= 0) ::close(listenFd);
+  }
+  Router router;
+  ServiceParts parts;
+  int port = 0;
+  int listenFd = -1;
+};
+
 // Many clients at once against a bound of four: the connections taken are
 // served, the others closed without an answer, the count never passes the
 // bound and falls back to zero; closing the listener ends every connection.
 TEST(ListenerTest, ConcurrentConnectionsAgainstASmallBound) {
   constexpr unsigned kBound = 4;
-  Router router;
-  router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
-  int port = 0;
-  int listenFd = ListenAnywhere(&port);
-  ASSERT_GE(listenFd, 0);
-  ServiceParts parts;
+  OkSite site;
+  ASSERT_GE(site.listenFd, 0);
+  Router& router = site.router;
+  ServiceParts& parts = site.parts;
+  const int port = site.port;
+  const int listenFd = site.listenFd;
   Listener listener(parts.Context(router), ConnectionBound{kBound, "a test"});
   listener.Start(listenFd);
 
@@ -131,7 +147,6 @@ TEST(ListenerTest, ConcurrentConnectionsAgainstASmallBound) {
   char byte;
   EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);
   ::close(idle);
-  ::close(listenFd);
 }
 
 // Waits, within a bound, until `done` holds.
@@ -160,12 +175,12 @@ size_t Count(const std::string& text, const std::string& what) {
 TEST(ListenerTest, TheBoundIsLoggedOncePerEpisode) {
   // A tenth of 20 is 2: a new episode once the count has fallen to 18.
   constexpr unsigned kBound = 20;
-  Router router;
-  router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
-  int port = 0;
-  int listenFd = ListenAnywhere(&port);
-  ASSERT_GE(listenFd, 0);
-  ServiceParts parts;
+  OkSite site;
+  ASSERT_GE(site.listenFd, 0);
+  Router& router = site.router;
+  ServiceParts& parts = site.parts;
+  const int port = site.port;
+  const int listenFd = site.listenFd;
   Listener listener(parts.Context(router), ConnectionBound{kBound, "a test"});
   listener.Start(listenFd);
   auto lines = [&parts] {
@@ -219,7 +234,6 @@ TEST(ListenerTest, TheBoundIsLoggedOncePerEpisode) {
   for (int fd : held) ::close(fd);
   listener.StopAccepting();
   listener.CloseConnections();
-  ::close(listenFd);
 }
 
 // After a burst (the count fallen to a quarter of its highest, and by at
@@ -228,12 +242,12 @@ TEST(ListenerTest, TheBoundIsLoggedOncePerEpisode) {
 TEST(ListenerTest, GivesTheHeapBackOnceAfterABurst) {
   constexpr unsigned kBurst = 300;
   Service::RaiseFileLimit();
-  Router router;
-  router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
-  int port = 0;
-  int listenFd = ListenAnywhere(&port);
-  ASSERT_GE(listenFd, 0);
-  ServiceParts parts;
+  OkSite site;
+  ASSERT_GE(site.listenFd, 0);
+  Router& router = site.router;
+  ServiceParts& parts = site.parts;
+  const int port = site.port;
+  const int listenFd = site.listenFd;
   auto releases = std::make_shared<std::atomic<int>>(0);
   Listener listener(parts.Context(router), ConnectionBound{1000, "a test"},
                     [releases] { ++*releases; });
@@ -263,7 +277,6 @@ TEST(ListenerTest, GivesTheHeapBackOnceAfterABurst) {
 
   listener.StopAccepting();
   listener.CloseConnections();
-  ::close(listenFd);
 }
 
 // This process's resident memory, in KiB.

@@ -119,6 +119,18 @@ ServiceOptions Options(const Router& router, ServiceParts& parts, int port,
   return options;
 }
 
+// A router answering "ok" at "/", its collaborators and a service for it on
+// a free loopback port (started by the test, with the options it needs).
+struct OkService {
+  OkService() {
+    router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
+  }
+  Router router;
+  ServiceParts parts;
+  Service service;  // stopped and freed before the router and the parts
+  const int port = FreePort();
+};
+
 // The idle timeout is an inactivity timeout: a silent connection is closed
 // once it has been silent that long, a connection that keeps sending (even
 // one byte at a time, never finishing its request) is not, and new clients
@@ -127,13 +139,10 @@ TEST(ServiceTest, ClosesSilentConnectionsAfterTheIdleTimeoutOnly) {
   // Two seconds: a test thread held off the CPU for a while on a busy machine
   // must not let the trickling connection go silent for a whole timeout.
   constexpr int kIdleSeconds = 2;
-  Router router;
-  router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
-  ServiceParts parts;
-  Service service;
-  const int port = FreePort();
-  ASSERT_GT(port, 0);
-  service.Start(Options(router, parts, port, kIdleSeconds));
+  OkService site;
+  ASSERT_GT(site.port, 0);
+  site.service.Start(Options(site.router, site.parts, site.port, kIdleSeconds));
+  const int port = site.port;
 
   Client silent(port);
   Client trickling(port);
@@ -161,13 +170,10 @@ TEST(ServiceTest, ClosesSilentConnectionsAfterTheIdleTimeoutOnly) {
 // trickling in when it passes is closed then, not at the idle timeout.
 TEST(ServiceTest, ClosesAHeadNotWholeAtTheHeadDeadline) {
   constexpr int kHeadDeadline = 1;
-  Router router;
-  router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
-  ServiceParts parts;
-  Service service;
-  const int port = FreePort();
-  ASSERT_GT(port, 0);
-  service.Start(Options(router, parts, port, 60, kHeadDeadline));
+  OkService site;
+  ASSERT_GT(site.port, 0);
+  site.service.Start(Options(site.router, site.parts, site.port, 60, kHeadDeadline));
+  const int port = site.port;
 
   Client trickling(port);
   ASSERT_TRUE(trickling.connected());
@@ -263,13 +269,10 @@ TEST(ServiceTest, GivesTheMemoryOfABurstOfConnectionsBack) {
 #endif
   constexpr int kBurst = 1000;
   Service::RaiseFileLimit();
-  Router router;
-  router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
-  ServiceParts parts;
-  Service service;
-  const int port = FreePort();
-  ASSERT_GT(port, 0);
-  service.Start(Options(router, parts, port));
+  OkService site;
+  ASSERT_GT(site.port, 0);
+  site.service.Start(Options(site.router, site.parts, site.port));
+  const int port = site.port;
   const long threadsBefore = Status("Threads");
   const long before = Status("VmRSS");
 
