@@ -7,8 +7,9 @@
 # feature; there -fstack-clash-protection is appended the way a package adds a
 # flag of its own, through DEB_CXXFLAGS_MAINT_APPEND (a newer dpkg gives it
 # itself). Control-flow protection (dpkg 1.22's branch feature) is left to
-# dpkg: on Debian 12 the C library's start files carry no CET marks, so no
-# program linked there is marked as protected, whatever it is compiled with.
+# dpkg: Debian 13's gives -fcf-protection, Debian 12's nothing; on both the C
+# library's start files carry no CET marks, so no program linked there is
+# marked as protected, whatever it is compiled with.
 # -DLANPASS_HARDEN=OFF builds without them (to compare, or where there is no dpkg).
 option(LANPASS_HARDEN "Release builds: Debian's hardening flags from dpkg-buildflags" ON)
 

@@ -152,8 +152,10 @@ class LogThatIsNotARegularFileTest(unittest.TestCase):
         lanpass = self.serve_with_log(os.mkfifo)
         received = []
         # The reader's open waits for the server's, its read for the close.
+        # A daemon thread: when the server never opens the FIFO, the test
+        # fails instead of the suite waiting for the reader at its exit.
         reader = threading.Thread(target=lambda: received.append(
-            harness.read_bytes(lanpass.path("save", "message.txt"))))
+            harness.read_bytes(lanpass.path("save", "message.txt"))), daemon=True)
         reader.start()
         reply = post_form(lanpass.port, "/message", "data=piped", source=CLIENT)
         reader.join(harness.HTTP_TIMEOUT)

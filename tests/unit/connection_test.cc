@@ -279,6 +279,9 @@ std::vector<WireCase> WireCases() {
       {"GET with a body read and skipped",
        "GET /small HTTP/1.1\r\nHost: lanhost\r\nContent-Length: 5\r\n\r\nabcde" + Get("/small"),
        {200, 200}},
+      {"a length of 0 is no body",
+       Get("/small", "Content-Length: 0\r\n") + Get("/small"),
+       {200, 200}},
       {"chunked GET body skipped",
        "GET /small HTTP/1.1\r\nHost: lanhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
            Chunked("0123456789") + Get("/small"),

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/error.hpp>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "platform/http/header_list.h"
@@ -76,7 +77,10 @@ int HeadStatus(const Request& head) {
 
 RequestParser::RequestParser() {
   header_limit(kMaxHeadBytes);
-  body_limit(boost::none);
+  // No limit on the body, as the largest limit there is: Beast of Boost 1.74
+  // (Debian 12's) compares a length with an empty limit as if every length,
+  // 0 included, were above it; later Beast takes an empty one for no limit.
+  body_limit(std::numeric_limits<std::uint64_t>::max());
   eager(false);
 }
 
