@@ -67,13 +67,14 @@ bool AskOk(int fd) {
 }
 
 // A site answering "ok" at "/", the collaborators of its connections, and
-// a listening socket on a free loopback port, closed with the site.
-struct OkSite {
-  OkSite() {
+// a listening socket on a free loopback port, closed after the test.
+class ListenerTest : public testing::Test {
+ protected:
+  ListenerTest() {
     router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
     listenFd = ListenAnywhere(&port);
   }
-  ~OkSite() {
+  ~ListenerTest() override {
     if (listenFd >= 0) ::close(listenFd);
   }
   Router router;
@@ -85,14 +86,9 @@ struct OkSite {
 // Many clients at once against a bound of four: the connections taken are
 // served, the others closed without an answer, the count never passes the
 // bound and falls back to zero; closing the listener ends every connection.
-TEST(ListenerTest, ConcurrentConnectionsAgainstASmallBound) {
+TEST_F(ListenerTest, ConcurrentConnectionsAgainstASmallBound) {
   constexpr unsigned kBound = 4;
-  OkSite site;
-  ASSERT_GE(site.listenFd, 0);
-  Router& router = site.router;
-  ServiceParts& parts = site.parts;
-  const int port = site.port;
-  const int listenFd = site.listenFd;
+  ASSERT_GE(listenFd, 0);
   Listener listener(parts.Context(router), ConnectionBound{kBound, "a test"});
   listener.Start(listenFd);
 
@@ -172,18 +168,13 @@ size_t Count(const std::string& text, const std::string& what) {
 // ones arriving at the bound (the count between the bound and a tenth below
 // it), refused ones among them, are one episode and one line; once the count
 // has fallen a tenth below the bound, reaching it again is a new episode.
-TEST(ListenerTest, TheBoundIsLoggedOncePerEpisode) {
+TEST_F(ListenerTest, TheBoundIsLoggedOncePerEpisode) {
   // A tenth of 20 is 2: a new episode once the count has fallen to 18.
   constexpr unsigned kBound = 20;
-  OkSite site;
-  ASSERT_GE(site.listenFd, 0);
-  Router& router = site.router;
-  ServiceParts& parts = site.parts;
-  const int port = site.port;
-  const int listenFd = site.listenFd;
+  ASSERT_GE(listenFd, 0);
   Listener listener(parts.Context(router), ConnectionBound{kBound, "a test"});
   listener.Start(listenFd);
-  auto lines = [&parts] {
+  auto lines = [this] {
     return Count(parts.Lines(), "connections open (bound 20, set by a test)");
   };
   auto openNow = [&listener](unsigned count) {
@@ -195,7 +186,7 @@ TEST(ListenerTest, TheBoundIsLoggedOncePerEpisode) {
     ::close(held.front());
     held.erase(held.begin());
   };
-  auto addOne = [&held, port] {
+  auto addOne = [this, &held] {
     held.push_back(Connect(port));
     return AskOk(held.back());
   };
@@ -239,15 +230,10 @@ TEST(ListenerTest, TheBoundIsLoggedOncePerEpisode) {
 // After a burst (the count fallen to a quarter of its highest, and by at
 // least 256), the listener's release runs once, a second later; not while
 // most of the burst is still open, and not again for the same burst.
-TEST(ListenerTest, GivesTheHeapBackOnceAfterABurst) {
+TEST_F(ListenerTest, GivesTheHeapBackOnceAfterABurst) {
   constexpr unsigned kBurst = 300;
   Service::RaiseFileLimit();
-  OkSite site;
-  ASSERT_GE(site.listenFd, 0);
-  Router& router = site.router;
-  ServiceParts& parts = site.parts;
-  const int port = site.port;
-  const int listenFd = site.listenFd;
+  ASSERT_GE(listenFd, 0);
   auto releases = std::make_shared<std::atomic<int>>(0);
   Listener listener(parts.Context(router), ConnectionBound{1000, "a test"},
                     [releases] { ++*releases; });
