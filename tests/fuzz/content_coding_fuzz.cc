@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "../unit/gunzip.h"
+#include "../unit/support/gunzip.h"
 #include "fuzz_check.h"
 #include "platform/http/content_coding.h"
 #include "platform/http/gzip.h"

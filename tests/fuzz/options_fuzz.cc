@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../unit/fake_system.h"
+#include "../unit/support/fake_system.h"
 #include "fuzz_check.h"
 #include "platform/cli/integer.h"
 #include "platform/cli/option_parser.h"
