@@ -15,7 +15,7 @@ QUICK = dict(big=64 * MIB, rounds=2, download_rounds=2, gzip_rounds=2, wrk_round
              tree_files=10_000, tree_dirs=100, flat_files=10_000,
              idle_conns=1_000, messages=2_000, clients=50, held=(1_000,),
              probes=100, bomb_parts=20_000, bomb_field=64 * MIB)
-# lanpass's form limit for one text field (README, "Form limits").
+# lanpass's form limit for one text field (docs/BEHAVIOUR.md, "Form limits").
 FIELD_CAP = MIB
 
 WORKLOADS = ("download", "small", "upload", "listing", "gzip", "flat", "idle", "held",

@@ -19,6 +19,7 @@ What is here:
 Only the Python standard library is used.
 """
 
+import errno
 import fcntl
 import http.client
 import itertools
@@ -662,12 +663,26 @@ def request(port, method, path, body=None, headers=None, connection=None, source
             conn.close()
 
 
-def raw_exchange(port, data, timeout=HTTP_TIMEOUT):
-    """Sends `data` as is and returns every byte received until the server
-    closes the connection (send "Connection: close")."""
+def exchange(port, data, timeout=HTTP_TIMEOUT, end_sending=True):
+    """Sends `data` as is on a new connection and returns every byte received
+    until the server closes it.
+
+    With `end_sending` the sending side is shut once `data` is out, so a
+    request left unfinished ends there; without it the connection stays open
+    both ways, and the request must say "Connection: close" or the server
+    must close by itself. A server that refuses before reading everything, or
+    resets the connection, ends the exchange: what came before it counts."""
     with socket.create_connection((HOST, port), timeout=timeout) as sock:
-        sock.sendall(data)
-        return read_to_close(sock)
+        try:
+            sock.sendall(data)
+            if end_sending:
+                sock.shutdown(socket.SHUT_WR)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the server may refuse before reading everything
+        except OSError as error:
+            if error.errno != errno.ENOTCONN:  # refused and reset before the shutdown
+                raise
+        return read_to_close(sock, reset_ends=True)
 
 
 def _tcp_queues(sock):
@@ -695,14 +710,19 @@ def wait_read_by_server(sock, timeout=SETTLE_TIMEOUT):
         raise AssertionError("the server has not read what was sent: %r" % (_tcp_queues(sock),))
 
 
-def read_to_close(sock):
-    """Every byte `sock` receives until the server closes the connection."""
+def read_to_close(sock, reset_ends=False):
+    """Every byte `sock` receives until the server closes the connection (or,
+    with `reset_ends`, resets it)."""
     chunks = []
-    while True:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        chunks.append(chunk)
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    except ConnectionResetError:
+        if not reset_ends:
+            raise
     return b"".join(chunks)
 
 
@@ -711,7 +731,7 @@ def raw_get(port, target, method="GET"):
     header text, body bytes)."""
     data = ("%s %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" %
             (method, target, HOST)).encode("latin-1")
-    return split_reply(raw_exchange(port, data))
+    return split_reply(exchange(port, data, end_sending=False))
 
 
 def split_reply(raw):

@@ -35,15 +35,17 @@ class AccessLogEscapeTest(unittest.TestCase):
         lanpass = Lanpass.serving(self.addCleanup, ["-dir", "save", "-s", "save"])
         for line, shown in self.ROWS:
             with self.subTest(line=line):
-                status, _, _ = harness.split_reply(harness.raw_exchange(
-                    lanpass.port, line + b"\r\nHost: lanhost\r\nConnection: close\r\n\r\n"))
+                status, _, _ = harness.split_reply(harness.exchange(
+                    lanpass.port, line + b"\r\nHost: lanhost\r\nConnection: close\r\n\r\n",
+                    end_sending=False))
                 self.assertIn(status, {int(shown[-3:]), 400})
                 if status != 400:
                     lanpass.wait_stderr_contains("] " + shown + "\n")
         for line in self.BAD_VERSIONS:
             with self.subTest(line=line):
-                status, _, _ = harness.split_reply(harness.raw_exchange(
-                    lanpass.port, line + b"\r\nHost: lanhost\r\nConnection: close\r\n\r\n"))
+                status, _, _ = harness.split_reply(harness.exchange(
+                    lanpass.port, line + b"\r\nHost: lanhost\r\nConnection: close\r\n\r\n",
+                    end_sending=False))
                 self.assertIn(status, {400, 505})
         # A last request: once its line is there, the lines before it are too.
         self.assertEqual(harness.request(lanpass.port, "GET", "/files/last").status, 404)

@@ -80,11 +80,7 @@ def upload_request(filename, content, boundary=b"zz"):
 def send_and_read(port, data, timeout=harness.HTTP_TIMEOUT):
     """Sends a whole request with "Connection: close" semantics (the sending
     side is shut) and returns (status, body)."""
-    with socket.create_connection((harness.HOST, port), timeout=timeout) as sock:
-        sock.sendall(data)
-        sock.shutdown(socket.SHUT_WR)
-        reply = harness.read_to_close(sock)
-    status, _, body = harness.split_reply(reply)
+    status, _, body = harness.split_reply(harness.exchange(port, data, timeout))
     return status, body
 
 

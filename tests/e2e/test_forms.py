@@ -19,7 +19,7 @@ _ports = itertools.count(19800)
 URLENCODED = "application/x-www-form-urlencoded"
 MULTIPART = harness.multipart([])[1]
 B = harness.BOUNDARY.encode()
-# The form limits the README states.
+# The form limits docs/BEHAVIOUR.md states.
 FIELD_CAP = 1024 * 1024
 PART_CAP = 1000
 # Bounds: a refused body must be answered well within these.

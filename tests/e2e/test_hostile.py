@@ -7,7 +7,6 @@ nothing outside the three folders may be read or written; a request that is
 cut off or refused stores nothing. Each row names what it sends; a failure
 names the row."""
 
-import errno
 import itertools
 import os
 import re
@@ -30,30 +29,6 @@ RECORD = re.compile(rb"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}  -->  [0-9.]+  --> 
 
 def setUpModule():
     harness.check_environment()
-
-
-def exchange(port, data, timeout=harness.HTTP_TIMEOUT):
-    """Sends `data`, closes the sending side (a request left unfinished ends
-    there) and returns every byte received until the server closes."""
-    chunks = []
-    with socket.create_connection((harness.HOST, port), timeout=timeout) as sock:
-        try:
-            sock.sendall(data)
-            sock.shutdown(socket.SHUT_WR)
-        except (BrokenPipeError, ConnectionResetError):
-            pass  # the server may refuse before reading everything
-        except OSError as error:
-            if error.errno != errno.ENOTCONN:  # refused and reset before the shutdown
-                raise
-        try:
-            while True:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-        except ConnectionResetError:
-            pass
-    return b"".join(chunks)
 
 
 def status_of(raw):
@@ -241,7 +216,7 @@ class MalformedRequestTest(ServedTestCase):
         for label, data, allowed in self.ROWS:
             with self.subTest(row=label):
                 before = snapshot(site.save)
-                raw = exchange(site.port, data)
+                raw = harness.exchange(site.port, data)
                 self.assertIn(status_of(raw), allowed, "%s: %r" % (label, raw[:300]))
                 self.assertNotIn(SECRET, raw, label)
                 if label in self.NO_FILE_PART_ROWS:
@@ -253,7 +228,7 @@ class MalformedRequestTest(ServedTestCase):
     def test_a_thousand_pipelined_requests_are_all_answered_in_order(self):
         data = get(b"/files/inside.txt") * 999 + get(b"/files/sub/deep.txt",
                                                       b"Connection: close\r\n")
-        raw = exchange(self.site.port, data, timeout=60)
+        raw = harness.exchange(self.site.port, data, timeout=60)
         answers = raw.split(b"HTTP/1.1 ")[1:]
         self.assertEqual(len(answers), 1000)
         self.assertTrue(all(answer.startswith(b"200 ") for answer in answers))
@@ -274,7 +249,7 @@ class MalformedRequestTest(ServedTestCase):
                 data = (b"POST /message HTTP/1.1\r\nHost: lanhost\r\n"
                         b"Content-Type: application/x-www-form-urlencoded\r\n" + lengths +
                         b"\r\ndata=1" + smuggled)
-                raw = exchange(self.site.port, data)
+                raw = harness.exchange(self.site.port, data)
                 self.assertEqual(status_of(raw), 400, "%s: %r" % (label, raw[:300]))
                 self.assertNotIn(INSIDE, raw, label)
                 self.assertEqual(harness.read_bytes(os.path.join(self.site.save, "message.txt")),
@@ -327,7 +302,7 @@ class PathEscapeTest(ServedTestCase):
             for climb in self.CLIMBS:
                 target = route + climb
                 with self.subTest(target=target):
-                    raw = exchange(self.site.port, get(target, b"Connection: close\r\n"))
+                    raw = harness.exchange(self.site.port, get(target, b"Connection: close\r\n"))
                     self.assertIn(status_of(raw), {400, 404}, target)
                     self.assertNotIn(SECRET, raw, target)
                     self.assertNotIn(b"root:", raw, target)
@@ -337,7 +312,7 @@ class PathEscapeTest(ServedTestCase):
     def test_paths_that_stay_inside_are_served(self):
         for target, content in self.INSIDE_ROWS:
             with self.subTest(target=target):
-                raw = exchange(self.site.port, get(target, b"Connection: close\r\n"))
+                raw = harness.exchange(self.site.port, get(target, b"Connection: close\r\n"))
                 status, _, body = harness.split_reply(raw)
                 self.assertEqual((status, body), (200, content), target)
 
@@ -369,7 +344,7 @@ class UploadNameTest(ServedTestCase):
         body = (b"--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
                 b"\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
                 b"\r\n--zz--\r\n")
-        return exchange(self.site.port, multipart_upload(
+        return harness.exchange(self.site.port, multipart_upload(
             body, b"multipart/form-data; boundary=zz"))
 
     def test_names_are_stored_directly_in_the_save_folder(self):
@@ -490,7 +465,7 @@ class MessageLogTest(ServedTestCase):
         for body, text in rows:
             with self.subTest(body=body[:40]):
                 before = harness.read_bytes(log)
-                raw = exchange(self.site.port, form_post(b"/message", body))
+                raw = harness.exchange(self.site.port, form_post(b"/message", body))
                 self.assertEqual(status_of(raw), 200, body[:40])
                 added = harness.read_bytes(log)[len(before):]
                 self.assertTrue(added.endswith(("  -->  " + text + "\n").encode("utf-8")),

@@ -12,12 +12,11 @@ served as before. Each row names what it sends; a failure names the row."""
 import itertools
 import os
 import re
-import socket
 import unittest
 
 import harness
 from harness import Lanpass
-from test_hostile import exchange, snapshot, status_of
+from test_hostile import snapshot, status_of
 
 _ports = itertools.count(19500)
 
@@ -85,7 +84,7 @@ class OriginsTest(unittest.TestCase):
         return "%s:%d" % (name, self.port)
 
     def send(self, data):
-        raw = exchange(self.port, data)
+        raw = harness.exchange(self.port, data)
         return status_of(raw), raw
 
     def assert_refused(self, label, data):
@@ -184,10 +183,7 @@ class OriginsTest(unittest.TestCase):
             with self.subTest(row=target):
                 data = raw_request(method, target, headers, content_type, body, close=False)
                 follow = raw_request("GET", "/files/shared.txt", [("Host", "lanhost")], close=False)
-                with socket.create_connection((harness.HOST, self.port),
-                                              timeout=harness.HTTP_TIMEOUT) as sock:
-                    sock.sendall(data + follow)
-                    raw = harness.read_to_close(sock)
+                raw = harness.exchange(self.port, data + follow, end_sending=False)
                 self.assertEqual(status_of(raw), 403, target)
                 self.assertIn(b"Connection: close", raw.partition(b"\r\n\r\n")[0], target)
                 self.assertEqual(raw.count(b"HTTP/1.1 "), 1, target)

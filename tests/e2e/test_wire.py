@@ -14,7 +14,7 @@ import re
 import unittest
 
 import harness
-from test_hostile import INSIDE, Site, exchange, form_post, get
+from test_hostile import INSIDE, Site, form_post, get
 
 Row = collections.namedtuple("Row", "label data statuses bodies record",
                              defaults=(None, None))
@@ -110,7 +110,7 @@ class WireTest(unittest.TestCase):
         for row in self.rows():
             with self.subTest(row=row.label):
                 before = harness.read_bytes(log) if os.path.exists(log) else b""
-                raw = exchange(self.site.port, row.data)
+                raw = harness.exchange(self.site.port, row.data)
                 got = answers(raw)
                 self.assertEqual([status for status, _, _ in got], row.statuses,
                                  "%s: %r" % (row.label, raw[:300]))

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/form/assembler.h"
 #include "platform/form/spool.h"
 #include "temp_dir.h"
 
