@@ -483,7 +483,9 @@ class ConnectionBoundTest(FaultTestCase):
         # Refusals begin at the bound, and only there: every connection
         # before it is answered, every one after it refused.
         self.assertEqual(outcomes, [True] * bound + [False] * (self.ATTEMPTS - bound))
-        # The line names the bound and what set it.
+        # The line names the bound and what set it (the log is written a
+        # moment after the refusal: wait for it, then hold the count).
+        harness.wait_until(lambda: self.bound_lines(lanpass))
         lines = self.bound_lines(lanpass)
         self.assertEqual(len(lines), 1, lanpass.describe())
         self.assertIn("(bound %d, set by the open-file limit)" % bound, lines[0])
@@ -507,6 +509,7 @@ class ConnectionBoundTest(FaultTestCase):
         # The library counts a connection out a moment after closing its
         # socket, so a refusal may come early; the count taken is exact.
         self.assertEqual(len(more), bound // 2, outcomes)
+        harness.wait_until(lambda: len(self.bound_lines(lanpass)) >= 2)
         self.assertEqual(len(self.bound_lines(lanpass)), 2, lanpass.describe())
         for sock in held[bound // 2:] + more:
             self.assertEqual(self.get(sock, b"/files/a.txt"), (200, b"a\n"))
