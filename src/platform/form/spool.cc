@@ -135,7 +135,10 @@ SpoolFolder::SpoolFolder(std::string folder, std::string hiddenName)
     : folder_(folder.empty() ? std::string(".") : std::move(folder)),
       hiddenName_(std::move(hiddenName)),
       hiddenPath_(hiddenName_.empty() ? folder_ : files::Join(folder_, hiddenName_)),
-      fileMode_(FileModeFromUmask()) {}
+      fileMode_(FileModeFromUmask()) {
+  // Held from the start: the descriptor is one of the process's own.
+  Current();
+}
 
 void SpoolFolder::RemoveLeftovers() const { RemoveSpoolLeftovers(hiddenPath_); }
 

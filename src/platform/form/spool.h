@@ -94,7 +94,8 @@ class SpoolFolder {
   // `folder`: where files take their names (empty: the working directory);
   // `hiddenName`: the folder inside it where they arrive, or empty for
   // `folder` itself. The mode of new files (0666 less the umask) is read
-  // here: make it before any worker runs.
+  // here: make it before any worker runs. The folder is opened here when
+  // it exists, else at the first upload.
   SpoolFolder(std::string folder, std::string hiddenName);
   SpoolFolder(const SpoolFolder&) = delete;
   SpoolFolder& operator=(const SpoolFolder&) = delete;
