@@ -120,6 +120,37 @@ TEST(SpooledFileTest, SpoolFolderLivesWhileFilesAreSpooled) {
   EXPECT_EQ(dir.Read("again.bin"), big);
 }
 
+// The folder is held by a descriptor, and followed by its path: removed,
+// a store fails and makes nothing; made again, the next store lands in it,
+// its hidden folder made there.
+TEST(SpooledFileTest, AFolderMadeAgainIsUsedAgain) {
+  TempDir dir;
+  const std::string save = dir.Sub("save");
+  ASSERT_EQ(::mkdir(save.c_str(), 0755), 0);
+  forms::SpoolFolder spool(save, ".spool");
+  ASSERT_EQ(::rmdir(save.c_str()), 0);
+  {
+    forms::SpooledFile file(spool);
+    file.Append("lost", 4);
+    try {
+      file.CommitAs("a.txt");
+      FAIL() << "stored into a removed folder";
+    } catch (const forms::StoreFailure& failure) {
+      EXPECT_EQ(failure.step(), forms::StoreStep::kWrite);
+      EXPECT_EQ(failure.code().value(), ENOENT);
+    }
+  }
+  EXPECT_TRUE(ReaddirNames(dir.path()).empty()) << "nothing made in its place";
+  ASSERT_EQ(::mkdir(save.c_str(), 0755), 0);
+  {
+    forms::SpooledFile file(spool);
+    file.Append("kept", 4);
+    EXPECT_EQ(file.CommitAs("a.txt").folderNotFlushed, 0);
+  }
+  EXPECT_EQ(dir.Read("save/a.txt"), "kept");
+  EXPECT_EQ(ReaddirNames(save), std::vector<std::string>{"a.txt"});
+}
+
 TEST(SpooledFileTest, FolderInTheWayOfTheNameFailsCleanly) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.Sub("taken").c_str(), 0755), 0);
