@@ -195,8 +195,9 @@ bool SERVER::IsPartialUpload(const std::string& relativePath) const {
   std::string folder = files::Join(sharingDirectory, path->substr(0, path->rfind('/') + 1));
   struct stat inFolder;
   struct stat spool;
-  return ::stat(folder.c_str(), &inFolder) == 0 && ::stat(spool_->hiddenPath().c_str(), &spool) == 0 &&
-         inFolder.st_dev == spool.st_dev && inFolder.st_ino == spool.st_ino;
+  return ::stat(folder.c_str(), &inFolder) == 0 &&
+         ::stat(spool_->hiddenPath().c_str(), &spool) == 0 && inFolder.st_dev == spool.st_dev &&
+         inFolder.st_ino == spool.st_ino;
 }
 
 void SERVER::CreateMessageLog() {

@@ -111,7 +111,7 @@ class SERVER {
   std::string staticDirectory;
   System& system_;
   std::unique_ptr<Application> app_;
-  std::unique_ptr<forms::SpoolFolder> spool_;      // uploads on their way to the save folder
+  std::unique_ptr<forms::SpoolFolder> spool_;  // uploads on their way to the save folder
   std::atomic<bool> foldersNotFlushedSaid_{false};
   std::unique_ptr<tmpl::TemplateFile> page_;       // index.html of the root folder
   http::Screen screen_;                            // rebound names, writes from other sites

@@ -18,9 +18,9 @@ TEST(ParentFolderTest, TheFolderHoldingTheLastEntry) {
     std::string path;
     std::string parent;
   } rows[] = {
-      {"a/b", "a"},   {"a/b/", "a"},      {"a//b", "a"}, {"b", "."},  {"b/", "."},
-      {"/b", "/"},    {"/", "/"},         {"//b", "/"},  {"./b", "."}, {"../x/y", "../x"},
-      {"/a/b/c", "/a/b"},
+      {"a/b", "a"}, {"a/b/", "a"},      {"a//b", "a"},      {"b", "."},
+      {"b/", "."},  {"/b", "/"},        {"/", "/"},         {"//b", "/"},
+      {"./b", "."}, {"../x/y", "../x"}, {"/a/b/c", "/a/b"},
   };
   for (const Row& row : rows) EXPECT_EQ(files::ParentFolder(row.path), row.parent) << row.path;
 }
@@ -41,8 +41,8 @@ TEST(FlushTest, OnlyAFileSystemThatCannotIsExcused) {
   struct Row {
     int err;
     bool cannot;
-  } rows[] = {{EINVAL, true}, {ENOTSUP, true}, {ENOSYS, true},
-              {EIO, false},   {ENOSPC, false}, {EDQUOT, false}, {EBADF, false}};
+  } rows[] = {{EINVAL, true},  {ENOTSUP, true}, {ENOSYS, true}, {EIO, false},
+              {ENOSPC, false}, {EDQUOT, false}, {EBADF, false}};
   for (const Row& row : rows) EXPECT_EQ(files::CannotFlushFolders(row.err), row.cannot) << row.err;
 }
 

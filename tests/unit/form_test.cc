@@ -64,8 +64,7 @@ forms::SpoolFactory SpoolInto(const TempDir& dir) {
       std::shared_ptr<forms::SpoolFolder> folder;
       std::shared_ptr<forms::SpooledFile> file;  // destroyed first
     };
-    auto held =
-        std::make_shared<Held>(Held{folder, std::make_shared<forms::SpooledFile>(*folder)});
+    auto held = std::make_shared<Held>(Held{folder, std::make_shared<forms::SpooledFile>(*folder)});
     return std::shared_ptr<forms::SpooledFile>(held, held->file.get());
   };
 }

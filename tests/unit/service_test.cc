@@ -210,7 +210,7 @@ TEST(ServiceTest, AnswersAScreenedHeadWithoutReadingItsBody) {
                 return Response::Html(200, "stored");
               },
               [&spools, formBody = forms::FormBody(&spool)](const Request& head,
-                                                             http::MemoryBudget* budget) {
+                                                            http::MemoryBudget* budget) {
                 ++spools;
                 return formBody(head, budget);
               }});

@@ -54,14 +54,13 @@ std::string ParentFolder(const std::string& path) {
 int WriteBehind::Written(int fd, uint64_t end) {
   while (!off_ && end - started_ >= kStepBytes) {
     // Start this step on its way, then wait for the one before.
-    int err = Retried([&] {
-      return ::sync_file_range(fd, started_, kStepBytes, SYNC_FILE_RANGE_WRITE);
-    });
+    int err =
+        Retried([&] { return ::sync_file_range(fd, started_, kStepBytes, SYNC_FILE_RANGE_WRITE); });
     if (err == 0 && started_ > waited_) {
       err = Retried([&] {
-        return ::sync_file_range(fd, waited_, started_ - waited_,
-                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                     SYNC_FILE_RANGE_WAIT_AFTER);
+        return ::sync_file_range(
+            fd, waited_, started_ - waited_,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
       });
       if (err == 0) waited_ = started_;
     }

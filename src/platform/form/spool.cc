@@ -88,7 +88,6 @@ void RemoveSpoolLeftovers(const std::string& folder) {
   ::rmdir(folder.c_str());
 }
 
-
 enum class SpoolLinkWay : int { kUnknown = 0, kEmptyPath, kProc, kNone };
 
 namespace {
@@ -181,8 +180,7 @@ SpoolLinkWay SpoolFolder::DecideLinkWay(const Place& place) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (way_ != SpoolLinkWay::kUnknown) return way_;
   const std::string inside = hiddenName_.empty() ? "." : hiddenName_;
-  files::Fd probe(
-      ::openat(place.fd.get(), inside.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  files::Fd probe(::openat(place.fd.get(), inside.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!probe.valid()) return way_;
   const std::string prefix = Hidden("");
   if (LinkWorks(SpoolLinkWay::kEmptyPath, probe.get(), place.fd.get(), prefix)) {

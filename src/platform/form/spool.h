@@ -125,9 +125,9 @@ class SpoolFolder {
   mode_t fileMode_;
   std::mutex mutex_;
   std::shared_ptr<const Place> place_;
-  int files_ = 0;            // spool files counted in the hidden folder
-  bool made_ = false;        // the hidden folder was made by this object
-  SpoolLinkWay way_{};       // unknown until decided
+  int files_ = 0;       // spool files counted in the hidden folder
+  bool made_ = false;   // the hidden folder was made by this object
+  SpoolLinkWay way_{};  // unknown until decided
 };
 
 class SpooledFile {
