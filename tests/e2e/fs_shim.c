@@ -166,6 +166,7 @@ int sync_file_range(int fd, off64_t offset, off64_t bytes, unsigned int flags) {
   char path[4096];
   FdPath(fd, path, sizeof path);
   struct stat st;
+  memset(&st, 0, sizeof st);
   long long size = fstat(fd, &st) == 0 ? (long long)st.st_size : -1;
   Record("sync_file_range %llu %lld %lld %u %lld", (unsigned long long)st.st_ino,
          (long long)offset, (long long)bytes, flags, size);
