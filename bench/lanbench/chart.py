@@ -10,7 +10,8 @@ LANPASS = "#d9480f"  # lanpass itself
 VARIANT = "#f4a77c"  # lanpass another way: another build, gzip kept, a form case
 PEER = "#74869a"  # the other servers and tools
 # Rows that are not lanpass (every other row is lanpass measured another way).
-PEERS = ("nginx", "lighttpd", "apache", "python", "http-server", "find | sort", "cp")
+PEERS = ("nginx", "lighttpd", "apache", "python", "http-server", "find | sort", "cp", "sink",
+         "durable sink")
 COLUMNS = 3
 HEADER = 0.95  # inches above the panels for the title and the machine
 

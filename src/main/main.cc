@@ -9,7 +9,6 @@
 #include "main/failure.h"
 #include "main/page_template.h"
 #include "platform/console/console.h"
-#include "platform/form/spool.h"
 #include "platform/http/service.h"
 #include "server/server.h"
 #include "utils/utils.h"
@@ -24,7 +23,6 @@ int main(int argc, char** argv) {
   console::BlockInterrupt();
   // until the guard, the interrupt key ends the program with status 130
   console::WatchInterrupt();
-  forms::SpooledFile::CaptureUmask();
   http::Service::RaiseFileLimit();
   // Never deleted, like the server below: handlers use it until the end.
   RealSystem& system = *new RealSystem(kStopPrompt);

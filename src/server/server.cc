@@ -12,9 +12,11 @@
 #include "platform/console/console.h"
 #include "platform/download/file_response.h"
 #include "platform/files/file_system.h"
+#include "platform/files/flush.h"
 #include "platform/files/path.h"
 #include "platform/form/form_sink.h"
 #include "platform/form/spool.h"
+#include "platform/http/access_log.h"
 #include "platform/http/screen.h"
 #include "platform/text/ascii.h"
 #include "platform/text/html.h"
@@ -50,6 +52,37 @@ std::string WorkingDirectory() {
   return *path;
 }
 
+// The folders of `path` that do not exist yet, outermost first.
+std::vector<std::string> MissingFolders(const std::string& path) {
+  std::vector<std::string> missing;
+  struct stat st;
+  for (std::string folder = path; !folder.empty() && ::stat(folder.c_str(), &st) != 0;) {
+    if (errno != ENOENT) break;
+    missing.insert(missing.begin(), folder);
+    std::string parent = files::ParentFolder(folder);
+    if (parent == folder) break;
+    folder = parent;
+  }
+  return missing;
+}
+
+// What a request's failure line says of an upload `name` that failed.
+std::string StoreFailureText(const std::string& name, const forms::StoreFailure& failure) {
+  const std::string why = std::strerror(failure.code().value());
+  switch (failure.step()) {
+    case forms::StoreStep::kWrite:
+      return "upload " + name + " not stored: cannot write it: " + why;
+    case forms::StoreStep::kFlushData:
+      return "upload " + name + " not stored: cannot flush its data to the disk: " + why;
+    case forms::StoreStep::kName:
+      return "upload " + name + " not stored: cannot give it its name: " + why;
+    case forms::StoreStep::kFlushFolder:
+      break;
+  }
+  return "upload " + name + " stored, but the save folder cannot be flushed (" + why +
+         "): it may not survive a power cut";
+}
+
 bool IsLoopback(const std::string& address) {
   return address == "127.0.0.1" || address == "127.0.1.1" || address == "127.1.1.1";
 }
@@ -75,6 +108,8 @@ SERVER::SERVER(long long port, std::string sharingDirectory, std::string staticD
       system_(system) {
   // create the save folder, with its parents
   CreateSaveFolder();
+  // where uploads arrive, hidden inside the save folder
+  spool_ = std::make_unique<forms::SpoolFolder>(this->staticDirectory, kSpoolFolderName);
   // refuse to start without a sharing folder
   Check();
   // the HTTP application, rooted at the working directory
@@ -99,8 +134,37 @@ void SERVER::ScreenRequests() {
 }
 
 void SERVER::CreateSaveFolder() {
+  const std::vector<std::string> made = MissingFolders(staticDirectory);
   std::string error = files::MakeFolders(staticDirectory);
   if (!error.empty()) throw StartupFailure("save folder " + staticDirectory + ": " + error);
+  // each new folder on the disk in the folder that got it
+  for (const std::string& folder : made) FlushMadeEntry(files::ParentFolder(folder));
+}
+
+void SERVER::FlushMadeEntry(const std::string& folder) {
+  int err = files::FlushFolderAt(folder);
+  if (err == 0) return;
+  if (!files::CannotFlushFolders(err)) {
+    throw StartupFailure("cannot flush folder " + folder + ": " + std::strerror(err));
+  }
+  NoteFoldersNotFlushed(err);
+}
+
+void SERVER::NoteFoldersNotFlushed(int err) {
+  if (foldersNotFlushedSaid_.exchange(true)) return;
+  serviceLog_.Write("save folder " + http::LogText(staticDirectory) +
+                    ": its file system cannot flush folders (" + std::strerror(err) +
+                    "): files are stored as well as it allows, and a new name may not survive "
+                    "a power cut");
+}
+
+void SERVER::Store(forms::SpooledFile& file, const std::string& name) {
+  try {
+    forms::Stored stored = file.CommitAs(name);
+    if (stored.folderNotFlushed != 0) NoteFoldersNotFlushed(stored.folderNotFlushed);
+  } catch (const forms::StoreFailure& failure) {
+    throw std::runtime_error(StoreFailureText(name, failure));
+  }
 }
 
 void SERVER::Check() {
@@ -123,8 +187,6 @@ std::string SERVER::AddressHint(const std::optional<std::string>& resolved) {
 
 std::string SERVER::MessageLogPath() const { return staticDirectory + "/message.txt"; }
 
-std::string SERVER::SpoolFolder() const { return files::Join(staticDirectory, kSpoolFolderName); }
-
 // A hidden file in the spool folder: an upload still arriving, or about to
 // take its name.
 bool SERVER::IsPartialUpload(const std::string& relativePath) const {
@@ -133,8 +195,9 @@ bool SERVER::IsPartialUpload(const std::string& relativePath) const {
   std::string folder = files::Join(sharingDirectory, path->substr(0, path->rfind('/') + 1));
   struct stat inFolder;
   struct stat spool;
-  return ::stat(folder.c_str(), &inFolder) == 0 && ::stat(SpoolFolder().c_str(), &spool) == 0 &&
-         inFolder.st_dev == spool.st_dev && inFolder.st_ino == spool.st_ino;
+  return ::stat(folder.c_str(), &inFolder) == 0 &&
+         ::stat(spool_->hiddenPath().c_str(), &spool) == 0 && inFolder.st_dev == spool.st_dev &&
+         inFolder.st_ino == spool.st_ino;
 }
 
 void SERVER::CreateMessageLog() {
@@ -143,6 +206,8 @@ void SERVER::CreateMessageLog() {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) throw StartupFailure("message log " + path + ": " + std::strerror(errno));
   ::close(fd);
+  // the new log on the disk in the save folder
+  FlushMadeEntry(staticDirectory);
 }
 
 void SERVER::Run() {
@@ -158,7 +223,7 @@ void SERVER::Run() {
   CreateSaveFolder();
   CreateMessageLog();
   // remove what a stopped run left in the folder uploads arrive in
-  forms::RemoveSpoolLeftovers(SpoolFolder());
+  spool_->RemoveLeftovers();
   // register the routes
   Route();
   // refuse to serve on a loopback address
@@ -199,11 +264,11 @@ void SERVER::Route() {
   router.Add({"/",
               {"GET", "POST"},
               [this](const http::Request& r) { return Index(r); },
-              forms::FormBody([this] { return SpoolFolder(); })});
+              forms::FormBody(spool_.get())});
   router.Add({"/message",
               {"POST"},
               [this](const http::Request& r) { return message(r); },
-              forms::FormBody({}, MessageLimits())});
+              forms::FormBody(nullptr, MessageLimits())});
   router.Add({"/uploads/<filename>",
               {"GET"},
               [this](const http::Request& r) { return Upload(r); },
@@ -226,8 +291,9 @@ http::Response SERVER::Index(const http::Request& request) {
     if (name.empty() || name == "." || name == "..") {
       return http::Response::Html(200, kNoSelectedFile);
     }
-    // store the upload: one rename once the whole body has arrived
-    part->file->CommitAs(files::Join(staticDirectory, name));
+    // store the upload once the whole body has arrived: on the disk before
+    // the answer
+    Store(*part->file, name);
     context.values["imageName"] = text::ReplaceInvalidUtf8(name);
     context.values["imageURL"] = "/uploads/" + text::PercentEncodeSegment(name);
   }

@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include <utility>
 
 #include "platform/download/open_files.h"
+#include "platform/form/spool.h"
 #include "platform/http/connection_bound.h"
 #include "platform/http/router.h"
 #include "platform/http/service.h"
@@ -68,6 +70,8 @@ class SERVER {
   http::Response Share(const http::Request& request);
 
   const Application& app() const { return *app_; }
+  // Where uploads are spooled and stored: the save folder.
+  forms::SpoolFolder& spool() { return *spool_; }
   // What Run starts the service with: `address`, the port, the routes and
   // the screen, the service's log on standard error, the transfers, and the
   // service's own defaults for the rest (a silent connection is closed after
@@ -89,8 +93,17 @@ class SERVER {
   std::string AddressHint(const std::optional<std::string>& resolved);
   void CreateSaveFolder();
   void CreateMessageLog();
+  // Flushes the folder at `folder` after an entry was made in it; a file
+  // system that cannot flush folders is said once in the log, another
+  // failure is a start-up failure.
+  void FlushMadeEntry(const std::string& folder);
+  // Stores the upload `file` as `name` in the save folder; a failed store
+  // throws what the request's failure line says.
+  void Store(forms::SpooledFile& file, const std::string& name);
+  // Says once in the log that the save folder's file system cannot flush
+  // folders (the errno `err`).
+  void NoteFoldersNotFlushed(int err);
   std::string MessageLogPath() const;
-  std::string SpoolFolder() const;
   bool IsPartialUpload(const std::string& relativePath) const;
 
   long long port;
@@ -98,6 +111,8 @@ class SERVER {
   std::string staticDirectory;
   System& system_;
   std::unique_ptr<Application> app_;
+  std::unique_ptr<forms::SpoolFolder> spool_;  // uploads on their way to the save folder
+  std::atomic<bool> foldersNotFlushedSaid_{false};
   std::unique_ptr<tmpl::TemplateFile> page_;       // index.html of the root folder
   http::Screen screen_;                            // rebound names, writes from other sites
   console::LineWriter serviceLog_{STDERR_FILENO};  // the service's lines

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/files/flush.h"
 #include "utils/utils.h"
 
 namespace {
@@ -96,12 +97,44 @@ void TakeBack(int fd, off_t start, ssize_t written) {
   }
 }
 
+// The log open for appending, and whether this open made it.
+struct OpenedLog {
+  int fd = -1;
+  bool created = false;
+};
+
+OpenedLog OpenLog(const std::string& path) {
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
+  OpenedLog log;
+  log.fd = ::open(path.c_str(), flags);
+  if (log.fd < 0 && errno == ENOENT) {
+    log.fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    log.created = log.fd >= 0;
+    // Made by another writer in between: append to theirs.
+    if (log.fd < 0 && errno == EEXIST) log.fd = ::open(path.c_str(), flags);
+  }
+  return log;
+}
+
+// Puts a whole record on the disk before it is confirmed: the log's data,
+// and for a log this append made, its name in its folder (unless that file
+// system cannot flush folders). Logs that are no regular file are not
+// flushed. 0, or the errno of the failed flush.
+int FlushRecord(int fd, const struct stat& st, bool created, const std::string& path) {
+  if (!S_ISREG(st.st_mode)) return 0;
+  if (int err = files::FlushData(fd)) return err;
+  if (!created) return 0;
+  const int err = files::FlushFolderAt(files::ParentFolder(path));
+  return files::CannotFlushFolders(err) ? 0 : err;
+}
+
 }  // namespace
 
 void UTILS::SaveMessage(const std::string& path, const std::string& ip,
                         const std::string& currentTime, const std::string& text) {
   const std::string record = MessageRecord(ip, currentTime, text);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const OpenedLog log = OpenLog(path);
+  const int fd = log.fd;
   if (fd < 0) throw MessageLogError("cannot open " + path + ": " + ErrorText(errno));
   const bool locked = LockLog(fd);
   struct stat st;
@@ -112,13 +145,15 @@ void UTILS::SaveMessage(const std::string& path, const std::string& ip,
   }
   const ssize_t written = WriteOnce(fd, record);
   const int writeError = errno;
-  if (locked && written >= 0 && static_cast<std::size_t>(written) != record.size()) {
-    TakeBack(fd, start, written);
-  }
+  const bool whole = written >= 0 && static_cast<std::size_t>(written) == record.size();
+  // A record not on the disk is no record: taken back as a short one is.
+  const int flushError = whole ? FlushRecord(fd, st, log.created, path) : 0;
+  if (locked && written >= 0 && (!whole || flushError != 0)) TakeBack(fd, start, written);
   const bool closed = ::close(fd) == 0;
   if (written < 0) throw MessageLogError("cannot write " + path + ": " + ErrorText(writeError));
-  if (static_cast<std::size_t>(written) != record.size()) {
-    throw MessageLogError("short write to " + path);
+  if (!whole) throw MessageLogError("short write to " + path);
+  if (flushError != 0) {
+    throw MessageLogError("cannot flush " + path + " to the disk: " + ErrorText(flushError));
   }
   if (!closed) throw MessageLogError("cannot close " + path + ": " + ErrorText(errno));
 }

@@ -68,8 +68,9 @@ class UTILS {
   static std::string GetTime(System& system);
   // The same for a given clock reading.
   static std::string FormatTime(const timespec& when);
-  // Appends one record to the file at `path` with one write; throws
-  // MessageLogError when it cannot be opened or written whole.
+  // Appends one record to the file at `path` with one write and flushes it
+  // to the disk (a log it made: its folder too); throws MessageLogError,
+  // with no record left, when it cannot be opened, written whole or flushed.
   static void SaveMessage(const std::string& path, const std::string& ip,
                           const std::string& currentTime, const std::string& text);
   // The record SaveMessage writes.

@@ -272,11 +272,13 @@ class LimitTest(Served):
 class NoSpoolTest(Served):
     def spooled_files(self):
         """Files the server holds open under its working directory (an
-        unnamed spool file shows as "folder/#inode (deleted)")."""
+        unnamed spool file shows as "folder/#inode (deleted)"), but for the
+        save folder itself, held from the start for its flushes."""
         pid = self.lanpass.proc.pid
         # and a hidden name at the root: a spool folder name left empty
-        return (harness.held_files(pid, self.lanpass.cwd) +
+        held = (harness.held_files(pid, self.lanpass.cwd) +
                 [target for target in harness.held_files(pid) if target.startswith("/.")])
+        return [target for target in held if target != os.path.realpath(self.save)]
 
     def test_a_file_part_posted_to_message_touches_no_disk(self):
         content = os.urandom(3 * 1024 * 1024)

@@ -3,7 +3,7 @@ starts. Each listens on its own port of 127.0.0.2."""
 
 import os
 
-from . import apache, http_server, lanpass, lighttpd, nginx, python
+from . import apache, http_server, lanpass, lighttpd, nginx, python, sink
 
 
 def MakeServers(top, data, binary, bench_dir, baseline=None):
@@ -19,6 +19,8 @@ def MakeServers(top, data, binary, bench_dir, baseline=None):
       "python": python.Make(top, data),
       "http-server": http_server.Make(top, data, bench_dir),
       "apache": apache.Make(top, data, conf_dir),
+      "sink": sink.Make(top, "sink"),
+      "durable sink": sink.Make(top, "durable sink", durable=True),
   }
   if baseline:
     # Another lanpass build, measured beside this one (before and after).

@@ -1,7 +1,11 @@
-"""1 GiB multipart upload: lanpass stores the file, nginx the raw body."""
+"""1 GiB multipart upload: lanpass stores the file, on the disk before it
+answers; beside it the floors (a sink that drops the body, a durable sink
+that writes it and calls fsync before answering), nginx writing the raw body
+(it answers before the data is on the disk) and cp."""
 
 import os
 
+from ..peers import sink
 from ..settings import GIB, MB, BenchError
 from ..stats import AddCpuNotes, Compare, Rotated
 from ..tools import CpuSeconds, Curl, ProcStatus, ResetPeakRss, TimedCommand
@@ -10,11 +14,12 @@ from ..tools import CpuSeconds, Curl, ProcStatus, ResetPeakRss, TimedCommand
 def Run(bench):
   bench.data.EnsureBig()
   size = bench.sizes["big"]
-  lanpass, nginx = bench.Need("lanpass", "nginx")
+  lanpass, nginx, dropper, durable = bench.Need("lanpass", "nginx", "sink", "durable sink")
   body_dir = os.path.join(os.path.dirname(nginx.workdir), "nginx", "body")
+  floor_dir = sink.Folder(os.path.dirname(durable.workdir), durable.name)
   copy = os.path.join(bench.data.top, "copy.bin")
   form = ["-F", f"file=@{bench.data.big}"]
-  runs = {"lanpass": [], "nginx": [], "cp": []}
+  runs = {"lanpass": [], "durable sink": [], "sink": [], "nginx": [], "cp": []}
   cpu = {"lanpass": [], "nginx": []}
   peaks = []
   peaks_before = []
@@ -44,12 +49,24 @@ def Run(bench):
     os.unlink(bodies[0])
     return seconds
 
+  def UploadSink(server, folder):
+    status, seconds, _ = Curl(server.Url("/"), *form)
+    if status != 200:
+      raise BenchError(f"{server.name} upload gave {status}")
+    if folder:
+      stored_at = os.path.join(folder, "body.bin")
+      if os.path.getsize(stored_at) < size:
+        raise BenchError(f"{server.name} stored {os.path.getsize(stored_at)} bytes")
+      os.unlink(stored_at)
+    return seconds
+
   def Copy():
     seconds = TimedCommand(["cp", bench.data.big, copy])
     os.unlink(copy)
     return seconds
 
-  steps = [("lanpass", UploadLanpass), ("nginx", UploadNginx), ("cp", Copy)]
+  steps = [("lanpass", UploadLanpass), ("durable sink", lambda: UploadSink(durable, floor_dir)),
+           ("sink", lambda: UploadSink(dropper, None)), ("nginx", UploadNginx), ("cp", Copy)]
   for name in bench.before:
     (earlier,) = bench.Need(name)
     runs[name], cpu[name] = [], []
@@ -65,7 +82,10 @@ def Run(bench):
   AddCpuNotes(result, cpu, "server CPU {:.2f} s/GiB")
   result["lanpass_peak_rss_mib"] = max(peaks)
   result["servers"]["lanpass"]["note"] += f", peak RSS {max(peaks):.1f} MiB"
-  result["servers"]["nginx"]["note"] += ", raw body to a file"
+  result["servers"]["lanpass"]["note"] += ", on the disk when answered"
+  result["servers"]["durable sink"]["note"] = "body to a file, fsync, answer (floor)"
+  result["servers"]["sink"]["note"] = "body read and dropped (floor)"
+  result["servers"]["nginx"]["note"] += ", raw body to a file, answered before it is on the disk"
   result["servers"]["cp"]["note"] = "cp of the file (floor)"
   for name in bench.before:
     result["servers"][name]["note"] += f", peak RSS {max(peaks_before):.1f} MiB"

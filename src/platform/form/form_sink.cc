@@ -49,16 +49,13 @@ const std::string* FormSink::ShownName() const {
   return reader_ ? reader_->FirstFileName() : nullptr;
 }
 
-http::BodySinkFactory FormBody(std::function<std::string()> spoolFolder, FormLimits limits) {
-  return [spoolFolder = std::move(spoolFolder), limits](
-             const http::Request& head,
-             http::MemoryBudget* budget) -> std::unique_ptr<http::BodySink> {
+http::BodySinkFactory FormBody(SpoolFolder* spool, FormLimits limits) {
+  return [spool, limits](const http::Request& head,
+                         http::MemoryBudget* budget) -> std::unique_ptr<http::BodySink> {
     if (head.method != "POST") return nullptr;
-    SpoolFactory spool;
-    if (spoolFolder) {
-      spool = [folder = spoolFolder()] { return std::make_shared<SpooledFile>(folder); };
-    }
-    return std::make_unique<FormSink>(head.Header("Content-Type").value_or(""), std::move(spool),
+    SpoolFactory files;
+    if (spool != nullptr) files = [spool] { return std::make_shared<SpooledFile>(*spool); };
+    return std::make_unique<FormSink>(head.Header("Content-Type").value_or(""), std::move(files),
                                       limits, budget);
   };
 }

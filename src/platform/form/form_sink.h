@@ -15,7 +15,6 @@
 #ifndef PLATFORM_FORM_FORM_SINK_H_
 #define PLATFORM_FORM_FORM_SINK_H_
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +26,8 @@
 #include "platform/http/message.h"
 
 namespace forms {
+
+class SpoolFolder;
 
 class FormSink final : public http::BodySink {
  public:
@@ -58,11 +59,10 @@ class FormSink final : public http::BodySink {
 };
 
 // The body factory of a route that takes forms: file parts are spooled into
-// the folder `spoolFolder` names at each request (see SpooledFile), or
-// dropped when `spoolFolder` is empty; `limits` are the route's own. POST
-// requests only: other methods' bodies are dropped.
-http::BodySinkFactory FormBody(std::function<std::string()> spoolFolder = {},
-                               FormLimits limits = {});
+// `spool` (see SpooledFile), which must outlive the route, or dropped when it
+// is null; `limits` are the route's own. POST requests only: other methods'
+// bodies are dropped.
+http::BodySinkFactory FormBody(SpoolFolder* spool = nullptr, FormLimits limits = {});
 
 // The form a FormSink decoded from `request`'s body; an empty form when the
 // request had none.

@@ -9,10 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "platform/files/file_system.h"
 #include "platform/files/path.h"
@@ -21,7 +20,6 @@ namespace forms {
 namespace {
 
 constexpr size_t kBufferSize = SpooledFile::kBufferBytes;
-std::atomic<mode_t> fileMode{0644};
 
 // Successive values of a 64-bit mix of a random start (splitmix64): distinct
 // for 2^64 calls, shared by all threads. A generator per thread would sit in
@@ -39,99 +37,22 @@ uint64_t NextRandom() {
 constexpr std::string_view kHiddenPrefix = ".upload-";
 constexpr size_t kHiddenDigits = 16;
 
-// A name in `folder` that is unlikely to exist; the callers retry on EEXIST.
-std::string HiddenName(const std::string& folder) {
+// A hidden name that is unlikely to exist; the callers retry on EEXIST.
+std::string HiddenName() {
   static const char kHex[] = "0123456789abcdef";
   std::string name(kHiddenPrefix);
   uint64_t bits = NextRandom();
   for (size_t i = 0; i < kHiddenDigits; ++i, bits >>= 4) name += kHex[bits & 15];
-  return files::Join(folder, name);
+  return name;
 }
 
-// How an unnamed file gets its hidden name.
-enum class LinkWay { kUnknown, kEmptyPath, kProc, kNone };
+mode_t FileModeFromUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
 
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// Links the unnamed file open on `fd` as `path` the way given.
-bool LinkUnnamed(LinkWay way, int fd, const std::string& path) {
-  if (way == LinkWay::kEmptyPath) {
-    return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
-  }
-  if (way == LinkWay::kProc) {
-    return ::linkat(AT_FDCWD, ProcPath(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
-  }
-  errno = ENOTSUP;
-  return false;
-}
-
-// Tries `way` on an unnamed file in `folder` (not written, removed again).
-bool LinkWorks(LinkWay way, int fd, const std::string& folder) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = HiddenName(folder);
-    if (LinkUnnamed(way, fd, path)) {
-      ::unlink(path.c_str());
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
-}
-
-// The way of this process, found with an unnamed file in `folder`; kUnknown
-// while no folder with O_TMPFILE has been seen.
-LinkWay DecideLinkWay(const std::string& folder) {
-  static std::mutex* mutex = new std::mutex;  // never freed, as Folders()
-  static LinkWay way = LinkWay::kUnknown;
-  std::lock_guard<std::mutex> lock(*mutex);
-  if (way != LinkWay::kUnknown) return way;
-  files::Fd probe(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (!probe.valid()) return way;
-  if (LinkWorks(LinkWay::kEmptyPath, probe.get(), folder)) {
-    way = LinkWay::kEmptyPath;
-  } else {
-    // A failed link leaves the file linkable: the same one serves again.
-    way = LinkWorks(LinkWay::kProc, probe.get(), folder) ? LinkWay::kProc : LinkWay::kNone;
-  }
-  return way;
-}
-
-// The spool folders this process's spool files are in. A folder the process
-// made is removed again when its last spool file is gone, so that no empty
-// folder lingers in the destination between uploads; one it found is kept.
-// Never freed: workers use it until the process ends.
-struct FoldersInUse {
-  struct Use {
-    int files = 0;
-    bool made = false;
-  };
-  std::mutex mutex;
-  std::map<std::string, Use> uses;
-};
-
-FoldersInUse& Folders() {
-  static FoldersInUse* folders = new FoldersInUse;
-  return *folders;
-}
-
-// Counts a spool file in `folder`, making the folder when missing.
-void HoldFolder(const std::string& folder) {
-  FoldersInUse& folders = Folders();
-  std::lock_guard<std::mutex> lock(folders.mutex);
-  FoldersInUse::Use& use = folders.uses[folder];
-  if (::mkdir(folder.c_str(), 0700) == 0 && use.files == 0) use.made = true;
-  ++use.files;
-}
-
-void ReleaseFolder(const std::string& folder) {
-  FoldersInUse& folders = Folders();
-  std::lock_guard<std::mutex> lock(folders.mutex);
-  auto use = folders.uses.find(folder);
-  if (use == folders.uses.end() || --use->second.files > 0) return;
-  // Fails, and keeps the folder, while anything else is in it.
-  if (use->second.made) ::rmdir(folder.c_str());
-  folders.uses.erase(use);
-}
 
 // Removes the hidden files in the folder open on `fd` that no process holds
 // (each spool file is locked by its writer while it has a name).
@@ -167,50 +88,169 @@ void RemoveSpoolLeftovers(const std::string& folder) {
   ::rmdir(folder.c_str());
 }
 
-void SpooledFile::CaptureUmask() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  fileMode = 0666 & ~mask;
+enum class SpoolLinkWay : int { kUnknown = 0, kEmptyPath, kProc, kNone };
+
+namespace {
+
+// Links the unnamed file open on `fd` as `name` in the folder open on `dir`,
+// the way given.
+bool LinkUnnamed(SpoolLinkWay way, int fd, int dir, const std::string& name) {
+  if (way == SpoolLinkWay::kEmptyPath) {
+    return ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0;
+  }
+  if (way == SpoolLinkWay::kProc) {
+    return ::linkat(AT_FDCWD, ProcPath(fd).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  }
+  errno = ENOTSUP;
+  return false;
 }
 
-SpooledFile::SpooledFile(std::string folder)
-    : folder_(folder.empty() ? std::string(".") : std::move(folder)) {}
+// Tries `way` on the unnamed file `fd` (not written), naming it in the
+// folder `dir` under `prefix` and removing the name again.
+bool LinkWorks(SpoolLinkWay way, int fd, int dir, const std::string& prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix + HiddenName();
+    if (LinkUnnamed(way, fd, dir, name)) {
+      ::unlinkat(dir, name.c_str(), 0);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+StoreFailure::StoreFailure(StoreStep step, int err)
+    : std::system_error(err ? err : EIO, std::generic_category(), "store upload"), step_(step) {}
+
+struct SpoolFolder::Place {
+  files::Fd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+SpoolFolder::SpoolFolder(std::string folder, std::string hiddenName)
+    : folder_(folder.empty() ? std::string(".") : std::move(folder)),
+      hiddenName_(std::move(hiddenName)),
+      hiddenPath_(hiddenName_.empty() ? folder_ : files::Join(folder_, hiddenName_)),
+      fileMode_(FileModeFromUmask()) {
+  // Held from the start: the descriptor is one of the process's own.
+  Current();
+}
+
+void SpoolFolder::RemoveLeftovers() const { RemoveSpoolLeftovers(hiddenPath_); }
+
+std::string SpoolFolder::Hidden(std::string_view name) const {
+  return hiddenName_.empty() ? std::string(name) : hiddenName_ + "/" + std::string(name);
+}
+
+std::shared_ptr<const SpoolFolder::Place> SpoolFolder::Current() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  struct stat st;
+  if (::stat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return place_;
+  if (place_ && place_->dev == st.st_dev && place_->ino == st.st_ino) return place_;
+  auto place = std::make_shared<Place>();
+  place->fd.Reset(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!place->fd.valid() || ::fstat(place->fd.get(), &st) != 0) return place_;
+  place->dev = st.st_dev;
+  place->ino = st.st_ino;
+  place_ = std::move(place);
+  return place_;
+}
+
+void SpoolFolder::Hold(const Place& place) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!hiddenName_.empty() && ::mkdirat(place.fd.get(), hiddenName_.c_str(), 0700) == 0 &&
+      files_ == 0) {
+    made_ = true;
+  }
+  ++files_;
+}
+
+void SpoolFolder::Release(const Place& place) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--files_ > 0) return;
+  // Fails, and keeps the folder, while anything else is in it.
+  if (made_) ::unlinkat(place.fd.get(), hiddenName_.c_str(), AT_REMOVEDIR);
+  made_ = false;
+}
+
+SpoolLinkWay SpoolFolder::DecideLinkWay(const Place& place) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (way_ != SpoolLinkWay::kUnknown) return way_;
+  const std::string inside = hiddenName_.empty() ? "." : hiddenName_;
+  files::Fd probe(::openat(place.fd.get(), inside.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!probe.valid()) return way_;
+  const std::string prefix = Hidden("");
+  if (LinkWorks(SpoolLinkWay::kEmptyPath, probe.get(), place.fd.get(), prefix)) {
+    way_ = SpoolLinkWay::kEmptyPath;
+  } else {
+    // A failed link leaves the file linkable: the same one serves again.
+    way_ = LinkWorks(SpoolLinkWay::kProc, probe.get(), place.fd.get(), prefix)
+               ? SpoolLinkWay::kProc
+               : SpoolLinkWay::kNone;
+  }
+  return way_;
+}
+
+SpooledFile::SpooledFile(SpoolFolder& folder) : folder_(folder) {}
 
 SpooledFile::~SpooledFile() {
-  if (!committed_ && !hiddenPath_.empty()) ::unlink(hiddenPath_.c_str());
-  if (holdsFolder_) {
-    fd_.Reset();
-    ReleaseFolder(folder_);
-  }
+  if (!committed_) Discard();
+}
+
+// Removes the file's hidden name, closes it, and lets go of the folder.
+void SpooledFile::Discard() {
+  if (!hiddenName_.empty()) ::unlinkat(place_->fd.get(), hiddenName_.c_str(), 0);
+  hiddenName_.clear();
+  fd_.Reset();
+  if (place_) folder_.Release(*place_);
+  place_.reset();
 }
 
 bool SpooledFile::Open() {
   if (fd_.valid()) return true;
-  if (!holdsFolder_) {
-    HoldFolder(folder_);
-    holdsFolder_ = true;
-  }
-  int fd = -1;
-  if (DecideLinkWay(folder_) != LinkWay::kNone) {
-    fd = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, fileMode.load());
-    if (fd >= 0) {
-      // Locked before it gets a name: RemoveSpoolLeftovers leaves it alone.
-      fd_.Reset(fd);
-      ::flock(fd, LOCK_EX);
-      return true;
-    }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      Fail(errno);
+  if (!place_) {
+    std::shared_ptr<const SpoolFolder::Place> place = folder_.Current();
+    if (!place) {
+      Fail(ENOENT);
       return false;
     }
+    folder_.Hold(*place);
+    place_ = std::move(place);
   }
+  return OpenUnnamed() || OpenNamed();
+}
+
+// An unnamed file, where the file system and the kernel allow one; false
+// with error() set when the file system failed, with error() still 0 when a
+// named file is to be tried.
+bool SpooledFile::OpenUnnamed() {
+  if (folder_.DecideLinkWay(*place_) == SpoolLinkWay::kNone) return false;
+  const std::string inside = folder_.hiddenName_.empty() ? "." : folder_.hiddenName_;
+  int fd = ::openat(place_->fd.get(), inside.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                    folder_.fileMode_);
+  if (fd >= 0) {
+    // Locked before it gets a name: RemoveSpoolLeftovers leaves it alone.
+    fd_.Reset(fd);
+    ::flock(fd, LOCK_EX);
+    return true;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) Fail(errno);
+  return false;
+}
+
+bool SpooledFile::OpenNamed() {
+  if (error_ != 0) return false;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = HiddenName(folder_);
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode.load());
+    std::string name = folder_.Hidden(HiddenName());
+    int fd = ::openat(place_->fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      folder_.fileMode_);
     if (fd >= 0) {
       fd_.Reset(fd);
       ::flock(fd, LOCK_EX);
-      hiddenPath_ = path;
+      hiddenName_ = name;
       return true;
     }
     if (errno != EEXIST) break;
@@ -219,19 +259,33 @@ bool SpooledFile::Open() {
   return false;
 }
 
-void SpooledFile::Fail(int err) {
-  if (error_ == 0) error_ = err ? err : EIO;
+void SpooledFile::Fail(int err, StoreStep step) {
+  if (error_ == 0) {
+    error_ = err ? err : EIO;
+    errorStep_ = step;
+  }
   buffer_.clear();
   buffer_.shrink_to_fit();
 }
 
-bool SpooledFile::Flush() {
-  if (buffer_.empty()) return error_ == 0;
-  if (error_ != 0 || !Open()) return false;
-  if (!files::WriteAll(fd_.get(), {buffer_.data(), buffer_.size()})) {
+// Writes `size` bytes to the file, and writes the file behind.
+bool SpooledFile::Write(const char* data, size_t size) {
+  if (!Open()) return false;
+  if (!files::WriteAll(fd_.get(), {data, size})) {
     Fail(errno);
     return false;
   }
+  written_ += size;
+  if (int err = writeBehind_.Written(fd_.get(), written_)) {
+    Fail(err, StoreStep::kFlushData);
+    return false;
+  }
+  return true;
+}
+
+bool SpooledFile::Flush() {
+  if (buffer_.empty()) return error_ == 0;
+  if (error_ != 0 || !Write(buffer_.data(), buffer_.size())) return false;
   buffer_.clear();
   return true;
 }
@@ -242,7 +296,7 @@ void SpooledFile::Append(const char* data, size_t size) {
   if (buffer_.capacity() < kBufferSize) buffer_.reserve(kBufferSize);
   if (buffer_.size() + size > kBufferSize && !Flush()) return;
   if (size >= kBufferSize) {
-    if (Open() && !files::WriteAll(fd_.get(), {data, size})) Fail(errno);
+    Write(data, size);
     return;
   }
   buffer_.insert(buffer_.end(), data, data + size);
@@ -253,34 +307,49 @@ void SpooledFile::Finish() {
   std::vector<char>().swap(buffer_);
 }
 
-void SpooledFile::CommitAs(const std::string& path) {
-  if (!Flush() || !Open()) throw std::system_error(error_, std::generic_category(), "store upload");
-  if (hiddenPath_.empty()) {
-    // Give the unnamed file a hidden name first: linkat cannot replace.
-    const LinkWay way = DecideLinkWay(folder_);
-    for (int attempt = 0; attempt < 100 && hiddenPath_.empty(); ++attempt) {
-      std::string candidate = HiddenName(folder_);
-      if (LinkUnnamed(way, fd_.get(), candidate)) {
-        hiddenPath_ = candidate;
-      } else if (errno == ENOENT && attempt == 0) {
-        // The folder went (another process's start cleans up empty spool
-        // folders); the file can be linked into it made again.
-        ::mkdir(folder_.c_str(), 0700);
-      } else if (errno != EEXIST) {
-        throw std::system_error(errno, std::generic_category(), "store upload");
-      }
+// Gives the unnamed file a hidden name: linkat cannot replace a name.
+void SpooledFile::GiveHiddenName() {
+  const SpoolLinkWay way = folder_.DecideLinkWay(*place_);
+  const int dir = place_->fd.get();
+  for (int attempt = 0; attempt < 100 && hiddenName_.empty(); ++attempt) {
+    std::string candidate = folder_.Hidden(HiddenName());
+    if (LinkUnnamed(way, fd_.get(), dir, candidate)) {
+      hiddenName_ = candidate;
+    } else if (errno == ENOENT && attempt == 0 && !folder_.hiddenName_.empty()) {
+      // The hidden folder went (another process's start cleans up empty
+      // spool folders); the file can be linked into it made again.
+      ::mkdirat(dir, folder_.hiddenName_.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      throw StoreFailure(StoreStep::kName, errno);
     }
   }
-  if (::rename(hiddenPath_.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(hiddenPath_.c_str());
-    hiddenPath_.clear();
-    throw std::system_error(err, std::generic_category(), "store upload");
+}
+
+Stored SpooledFile::CommitAs(const std::string& name) {
+  // A failure before the name leaves nothing behind.
+  auto failure = [this](StoreStep step, int err) {
+    Discard();
+    return StoreFailure(step, err);
+  };
+  if (!Flush() || !Open()) throw failure(errorStep_, error_);
+  // the data on the disk before the name
+  if (int err = files::FlushData(fd_.get())) throw failure(StoreStep::kFlushData, err);
+  if (hiddenName_.empty()) GiveHiddenName();
+  const int dir = place_->fd.get();
+  if (::renameat(dir, hiddenName_.c_str(), dir, name.c_str()) != 0) {
+    throw failure(StoreStep::kName, errno);
   }
+  hiddenName_.clear();
   committed_ = true;
-  fd_.Reset();
-  ReleaseFolder(folder_);
-  holdsFolder_ = false;
+  std::shared_ptr<const SpoolFolder::Place> place = place_;
+  Discard();
+  // the name on the disk before the answer
+  Stored stored;
+  if (int err = files::FlushFolder(place->fd.get())) {
+    if (!files::CannotFlushFolders(err)) throw StoreFailure(StoreStep::kFlushFolder, err);
+    stored.folderNotFlushed = err;
+  }
+  return stored;
 }
 
 }  // namespace forms

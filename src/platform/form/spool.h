@@ -1,35 +1,50 @@
-// SpooledFile: an upload's bytes on their way to a file in a folder.
+// The upload spool: an upload's bytes on their way to a file in a folder.
 //
-// The bytes go into an unnamed temporary file in the spool folder (O_TMPFILE;
-// a hidden name, see IsSpoolName, where the file system lacks it) and become
-// visible under their final name by one rename in CommitAs, so the spool
-// folder must be on the destination's file system: the destination folder
-// itself, or a folder inside it kept out of sight, which is then made (mode
-// 0700, its parent must exist) at the first byte if missing and removed when
-// the process's last spool file in it is gone. A spooled file that is never committed
-// leaves nothing behind, except the hidden file of a process that ends
-// without running destructors (RemoveSpoolLeftovers removes it). A spool
-// file holds an exclusive flock while it lives. An empty folder name means
-// the working directory ("."). The folder is opened lazily, at the first byte
-// or at commit, so an empty part costs nothing. One owner; not for concurrent
-// use.
+// SpoolFolder is the folder uploads are stored in (the save folder) and the
+// hidden folder inside it they arrive in; one per destination, owned by its
+// user and passed to every SpooledFile. A SpooledFile's bytes go into an
+// unnamed temporary file in the hidden folder (O_TMPFILE; a hidden name, see
+// IsSpoolName, where the file system lacks it) and become visible under
+// their final name by one rename in CommitAs. The hidden folder is made
+// (mode 0700) at the first byte if missing and removed when the last spool
+// file in it is gone; it may also be the folder itself (an empty name). A
+// spooled file that is never committed leaves nothing behind, except the
+// hidden file of a process that ends without running destructors
+// (RemoveSpoolLeftovers removes it). A spool file holds an exclusive flock
+// while it lives.
+//
+// Stored means on the disk: the bytes are written behind as they arrive
+// (files::WriteBehind, a few MiB left unwritten), flushed before they take
+// their name, and the folder is flushed after the rename; CommitAs returns
+// only then. A failed flush is a failed store.
 //
 // An unnamed file is given its hidden name by linkat(AT_EMPTY_PATH) where the
 // kernel permits it (Linux 6.10 and later for the file's opener; before that
 // only with CAP_DAC_READ_SEARCH), else through /proc/self/fd; where neither
 // works (an older kernel without /proc), uploads use hidden named files from
-// the start. That is decided once per process, at the first upload into a
+// the start. A SpoolFolder decides that once, at the first upload into a
 // file system that has O_TMPFILE.
+//
+// The folder is held by a descriptor: every step of one upload (the hidden
+// name, the rename, the folder's flush) happens in the same folder. A folder
+// removed and made again under the same path is opened again at the next
+// upload; a removed one fails uploads until it is back.
 #ifndef PLATFORM_FORM_SPOOL_H_
 #define PLATFORM_FORM_SPOOL_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/files/fd.h"
+#include "platform/files/flush.h"
 
 namespace forms {
 
@@ -43,13 +58,86 @@ bool IsSpoolName(std::string_view name);
 // missing folder is no error.
 void RemoveSpoolLeftovers(const std::string& folder);
 
+// How a SpoolFolder gives unnamed files their hidden names (spool.cc).
+enum class SpoolLinkWay : int;
+
+// The step of a store that failed.
+enum class StoreStep {
+  kWrite,        // the spool file could not be made or written
+  kFlushData,    // its data could not be flushed (or written behind)
+  kName,         // it could not take its name
+  kFlushFolder,  // named, but the folder's entries could not be flushed
+};
+
+// A store that failed at `step` with the errno code(). Before kFlushFolder
+// nothing is left behind and any file of the name is untouched; at
+// kFlushFolder the file has its name and its data is on the disk, but the
+// name may not survive a power cut.
+class StoreFailure : public std::system_error {
+ public:
+  StoreFailure(StoreStep step, int err);
+  StoreStep step() const { return step_; }
+
+ private:
+  StoreStep step_;
+};
+
+// What a successful store could not do: 0, or the errno of a folder flush
+// its file system cannot make (files::CannotFlushFolders); the file is
+// stored as well as that file system allows.
+struct Stored {
+  int folderNotFlushed = 0;
+};
+
+class SpoolFolder {
+ public:
+  // `folder`: where files take their names (empty: the working directory);
+  // `hiddenName`: the folder inside it where they arrive, or empty for
+  // `folder` itself. The mode of new files (0666 less the umask) is read
+  // here: make it before any worker runs. The folder is opened here when
+  // it exists, else at the first upload.
+  SpoolFolder(std::string folder, std::string hiddenName);
+  SpoolFolder(const SpoolFolder&) = delete;
+  SpoolFolder& operator=(const SpoolFolder&) = delete;
+
+  // The hidden folder's path.
+  const std::string& hiddenPath() const { return hiddenPath_; }
+  // RemoveSpoolLeftovers on the hidden folder.
+  void RemoveLeftovers() const;
+
+ private:
+  friend class SpooledFile;
+  struct Place;  // the folder, open
+
+  // The folder as open now; opened again when its path names another
+  // folder. Null when it could never be opened.
+  std::shared_ptr<const Place> Current();
+  // Counts a spool file in `place`, making the hidden folder when missing.
+  void Hold(const Place& place);
+  void Release(const Place& place);
+  SpoolLinkWay DecideLinkWay(const Place& place);
+  // `name` inside the hidden folder, relative to the folder.
+  std::string Hidden(std::string_view name) const;
+
+  std::string folder_;
+  std::string hiddenName_;
+  std::string hiddenPath_;
+  mode_t fileMode_;
+  std::mutex mutex_;
+  std::shared_ptr<const Place> place_;
+  int files_ = 0;       // spool files counted in the hidden folder
+  bool made_ = false;   // the hidden folder was made by this object
+  SpoolLinkWay way_{};  // unknown until decided
+};
+
 class SpooledFile {
  public:
   // The most bytes it holds in memory before writing them out, from its
   // first byte until Finish.
   static constexpr size_t kBufferBytes = 256 * 1024;
 
-  explicit SpooledFile(std::string folder);
+  // Spools into `folder`, which must outlive it.
+  explicit SpooledFile(SpoolFolder& folder);
   ~SpooledFile();
   SpooledFile(const SpooledFile&) = delete;
   SpooledFile& operator=(const SpooledFile&) = delete;
@@ -63,29 +151,32 @@ class SpooledFile {
   // 0, or the errno of the first failure.
   int error() const { return error_; }
   uint64_t size() const { return size_; }
-  // Makes the bytes visible as `path`, replacing any file there, with one
-  // rename. Throws std::system_error when that cannot be done (or an earlier
-  // write failed); then nothing is left behind and any file at `path` is
-  // untouched.
-  void CommitAs(const std::string& path);
-
-  // The mode new files get (0666 less the umask); read once at start-up,
-  // before any worker runs.
-  static void CaptureUmask();
+  // Stores the bytes as `name` in the folder, replacing any file there:
+  // flushes them, renames them once, flushes the folder. Throws
+  // StoreFailure when that cannot be done (or an earlier write failed).
+  Stored CommitAs(const std::string& name);
 
  private:
   bool Open();
+  bool OpenUnnamed();
+  bool OpenNamed();
+  bool Write(const char* data, size_t size);
   bool Flush();
-  void Fail(int err);
+  void Fail(int err, StoreStep step = StoreStep::kWrite);
+  void GiveHiddenName();
+  void Discard();
 
-  std::string folder_;
+  SpoolFolder& folder_;
+  std::shared_ptr<const SpoolFolder::Place> place_;  // while the file is held
   files::Fd fd_;
-  std::string hiddenPath_;  // the hidden name, once the file has one
+  std::string hiddenName_;  // relative to the folder, once the file has one
   std::vector<char> buffer_;
+  files::WriteBehind writeBehind_;
   uint64_t size_ = 0;
+  uint64_t written_ = 0;
   int error_ = 0;
+  StoreStep errorStep_ = StoreStep::kWrite;
   bool committed_ = false;
-  bool holdsFolder_ = false;  // counted among the spool folder's files
 };
 
 }  // namespace forms

@@ -46,10 +46,10 @@ class ServerTest : public ::testing::Test {
   }
 
   static void AddFile(http::Request& request, const std::string& field,
-                      std::optional<std::string> filename, const std::string& folder,
+                      std::optional<std::string> filename, SERVER& server,
                       const std::string& content) {
-    // Where the service spools the route's uploads: its spool folder.
-    auto file = std::make_shared<forms::SpooledFile>(folder + "/.lanpass-partial");
+    // Where the service spools the route's uploads: the server's spool.
+    auto file = std::make_shared<forms::SpooledFile>(server.spool());
     file->Append(content.data(), content.size());
     forms::Form form = forms::FormOf(request);
     form.files.push_back({field, std::move(filename), file});
@@ -95,7 +95,7 @@ TEST_F(ServerTest, IndexFragmentsForPostsWithoutAUsableFile) {
   };
   for (const Row& row : rows) {
     http::Request request = Post("/");
-    for (const auto& [field, name] : row.parts) AddFile(request, field, name, "save", "x");
+    for (const auto& [field, name] : row.parts) AddFile(request, field, name, *server, "x");
     http::Response response = server->Index(request);
     EXPECT_EQ(response.status, 200) << row.label;
     EXPECT_EQ(response.body, row.expected) << row.label;
@@ -110,7 +110,7 @@ TEST_F(ServerTest, IndexStoresUploadUnderItsBaseNameAndPreviewsIt) {
   timespec past[2] = {{1000000, 0}, {1000000, 0}};
   utimensat(AT_FDCWD, dir_.Sub("save/message.txt").c_str(), past, 0);
   http::Request request = Post("/");
-  AddFile(request, "file", "C:\\Users\\x/../a&b <1>.txt", "save", "new bytes");
+  AddFile(request, "file", "C:\\Users\\x/../a&b <1>.txt", *server, "new bytes");
   http::Response response = server->Index(request);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(dir_.Read("save/a&b <1>.txt"), "new bytes");
@@ -143,7 +143,7 @@ TEST_F(ServerTest, IndexStoresControlBytesOfAFileNameAsUnderscores) {
   for (const Row& row : rows) {
     dir_.Write("save/victim.txt", "keep me");
     http::Request request = Post("/");
-    AddFile(request, "file", row.sent, "save", "new bytes");
+    AddFile(request, "file", row.sent, *server, "new bytes");
     http::Response response = server->Index(request);
     ASSERT_EQ(response.status, 200) << row.stored;
     EXPECT_EQ(dir_.Read("save/victim.txt"), "keep me") << row.stored;
@@ -158,7 +158,7 @@ TEST_F(ServerTest, IndexStoresControlBytesOfAFileNameAsUnderscores) {
 TEST_F(ServerTest, IndexUploadIntoAVanishedSaveFolderFails) {
   auto server = Make(".", "save");
   http::Request request = Post("/");
-  AddFile(request, "file", "a.txt", "save", "bytes");
+  AddFile(request, "file", "a.txt", *server, "bytes");
   ASSERT_EQ(rmdir(dir_.Sub("save").c_str()), 0);
   EXPECT_ANY_THROW(server->Index(request)) << "the router turns this into a 500";
 }

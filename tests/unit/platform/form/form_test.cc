@@ -48,7 +48,7 @@ std::string Describe(Form form, const TempDir& dir) {
       text += "-";
     } else {
       std::string name = "committed-" + std::to_string(index++);
-      part.file->CommitAs(dir.Sub(name));
+      part.file->CommitAs(name);
       text += dir.Read(name);
     }
     text += ";";
@@ -56,9 +56,18 @@ std::string Describe(Form form, const TempDir& dir) {
   return text;
 }
 
+// Files spooled into `dir`; each keeps the spool folder alive as long as it
+// lives (a form outlives its reader and the factory).
 forms::SpoolFactory SpoolInto(const TempDir& dir) {
-  std::string folder = dir.path();
-  return [folder] { return std::make_shared<forms::SpooledFile>(folder); };
+  auto folder = std::make_shared<forms::SpoolFolder>(dir.path(), "");
+  return [folder] {
+    struct Held {
+      std::shared_ptr<forms::SpoolFolder> folder;
+      std::shared_ptr<forms::SpooledFile> file;  // destroyed first
+    };
+    auto held = std::make_shared<Held>(Held{folder, std::make_shared<forms::SpooledFile>(*folder)});
+    return std::shared_ptr<forms::SpooledFile>(held, held->file.get());
+  };
 }
 
 struct Event {

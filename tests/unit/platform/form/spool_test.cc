@@ -38,7 +38,8 @@ TEST(SpooledFileTest, CommitsWholeContentUnderFinalName) {
   for (const Row& row : rows) {
     std::string expected;
     {
-      forms::SpooledFile file(dir.path());
+      forms::SpoolFolder spool(dir.path(), "");
+      forms::SpooledFile file(spool);
       for (size_t size : row.chunks) {
         std::string chunk(size, '\0');
         for (size_t i = 0; i < size; ++i)
@@ -47,7 +48,7 @@ TEST(SpooledFileTest, CommitsWholeContentUnderFinalName) {
         expected += chunk;
       }
       EXPECT_EQ(file.size(), expected.size()) << row.label;
-      file.CommitAs(dir.Sub("out.bin"));
+      file.CommitAs("out.bin");
     }
     EXPECT_EQ(dir.Read("out.bin"), expected) << row.label;
     EXPECT_EQ(ReaddirNames(dir.path()), std::vector<std::string>{"out.bin"}) << row.label;
@@ -57,18 +58,20 @@ TEST(SpooledFileTest, CommitsWholeContentUnderFinalName) {
 TEST(SpooledFileTest, ReplacesExistingFileAtOnce) {
   TempDir dir;
   dir.Write("a.txt", "old content");
-  forms::SpooledFile file(dir.path());
+  forms::SpoolFolder spool(dir.path(), "");
+  forms::SpooledFile file(spool);
   file.Append("new", 3);
   EXPECT_EQ(dir.Read("a.txt"), "old content") << "nothing visible before the commit";
-  file.CommitAs(dir.Sub("a.txt"));
+  file.CommitAs("a.txt");
   EXPECT_EQ(dir.Read("a.txt"), "new");
 }
 
 TEST(SpooledFileTest, UncommittedLeavesNothingBehind) {
   TempDir dir;
   dir.Write("keep.txt", "keep");
+  forms::SpoolFolder spool(dir.path(), "");
   {
-    forms::SpooledFile file(dir.path());
+    forms::SpooledFile file(spool);
     std::string big(600000, 'x');
     file.Append(big.data(), big.size());
   }
@@ -78,9 +81,10 @@ TEST(SpooledFileTest, UncommittedLeavesNothingBehind) {
 
 TEST(SpooledFileTest, MissingFolderFailsAtCommitAndTouchesNothing) {
   TempDir dir;
-  forms::SpooledFile file(dir.Sub("gone/spool"));
+  forms::SpoolFolder spool(dir.Sub("gone"), "spool");
+  forms::SpooledFile file(spool);
   file.Append("abc", 3);
-  EXPECT_THROW(file.CommitAs(dir.Sub("gone/x")), std::system_error);
+  EXPECT_THROW(file.CommitAs("x"), forms::StoreFailure);
   EXPECT_TRUE(ReaddirNames(dir.path()).empty());
 }
 
@@ -90,42 +94,82 @@ TEST(SpooledFileTest, MissingFolderFailsAtCommitAndTouchesNothing) {
 TEST(SpooledFileTest, SpoolFolderLivesWhileFilesAreSpooled) {
   TempDir dir;
   const std::string spool = dir.Sub(".spool");
+  forms::SpoolFolder folder(dir.path(), ".spool");
   const std::string big(300000, 'x');  // past the buffer: the file is opened
   struct stat st;
   {
-    forms::SpooledFile first(spool);
-    forms::SpooledFile second(spool);
+    forms::SpooledFile first(folder);
+    forms::SpooledFile second(folder);
     first.Append(big.data(), big.size());
     second.Append(big.data(), big.size());
     ASSERT_EQ(::stat(spool.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    first.CommitAs(dir.Sub("first.bin"));
+    first.CommitAs("first.bin");
     EXPECT_EQ(::stat(spool.c_str(), &st), 0) << "the second file is still spooled";
   }
   EXPECT_NE(::stat(spool.c_str(), &st), 0) << "gone with the last file";
   EXPECT_EQ(dir.Read("first.bin"), big);
   ASSERT_EQ(::mkdir(spool.c_str(), 0755), 0);
   {
-    forms::SpooledFile file(spool);
+    forms::SpooledFile file(folder);
     file.Append(big.data(), big.size());
-    file.CommitAs(dir.Sub("again.bin"));
+    file.CommitAs("again.bin");
   }
   EXPECT_EQ(::stat(spool.c_str(), &st), 0) << "a folder that was there stays";
   EXPECT_TRUE(ReaddirNames(spool).empty());
   EXPECT_EQ(dir.Read("again.bin"), big);
 }
 
+// The folder is held by a descriptor, and followed by its path: removed,
+// a store fails and makes nothing; made again, the next store lands in it,
+// its hidden folder made there.
+TEST(SpooledFileTest, AFolderMadeAgainIsUsedAgain) {
+  TempDir dir;
+  const std::string save = dir.Sub("save");
+  ASSERT_EQ(::mkdir(save.c_str(), 0755), 0);
+  forms::SpoolFolder spool(save, ".spool");
+  ASSERT_EQ(::rmdir(save.c_str()), 0);
+  {
+    forms::SpooledFile file(spool);
+    file.Append("lost", 4);
+    try {
+      file.CommitAs("a.txt");
+      FAIL() << "stored into a removed folder";
+    } catch (const forms::StoreFailure& failure) {
+      EXPECT_EQ(failure.step(), forms::StoreStep::kWrite);
+      EXPECT_EQ(failure.code().value(), ENOENT);
+    }
+  }
+  EXPECT_TRUE(ReaddirNames(dir.path()).empty()) << "nothing made in its place";
+  ASSERT_EQ(::mkdir(save.c_str(), 0755), 0);
+  {
+    forms::SpooledFile file(spool);
+    file.Append("kept", 4);
+    EXPECT_EQ(file.CommitAs("a.txt").folderNotFlushed, 0);
+  }
+  EXPECT_EQ(dir.Read("save/a.txt"), "kept");
+  EXPECT_EQ(ReaddirNames(save), std::vector<std::string>{"a.txt"});
+}
+
 TEST(SpooledFileTest, FolderInTheWayOfTheNameFailsCleanly) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.Sub("taken").c_str(), 0755), 0);
-  forms::SpooledFile file(dir.path());
+  forms::SpoolFolder spool(dir.path(), "");
+  forms::SpooledFile file(spool);
   file.Append("abc", 3);
-  EXPECT_THROW(file.CommitAs(dir.Sub("taken")), std::system_error);
+  try {
+    file.CommitAs("taken");
+    FAIL() << "stored over a folder";
+  } catch (const forms::StoreFailure& failure) {
+    EXPECT_EQ(failure.step(), forms::StoreStep::kName);
+    EXPECT_EQ(failure.code().value(), EISDIR);
+  }
   EXPECT_EQ(ReaddirNames(dir.path()), std::vector<std::string>{"taken"}) << "no hidden file left";
 }
 
-// The mode comes from the umask read at start-up: with a umask of 0 the
-// kernel takes nothing away, so the mode the spool asks for is what shows.
+// The mode comes from the umask read when the spool folder is made, not the
+// one at the store: with a umask of 0 at the store the kernel takes nothing
+// away, so the mode the spool asks for is what shows.
 TEST(SpooledFileTest, StoredFileModeIsWhatTheCapturedUmaskAllows) {
   struct Row {
     mode_t umask;
@@ -134,18 +178,18 @@ TEST(SpooledFileTest, StoredFileModeIsWhatTheCapturedUmaskAllows) {
   for (const Row& row : rows) {
     TempDir dir;
     const mode_t old = umask(row.umask);
-    forms::SpooledFile::CaptureUmask();
+    forms::SpoolFolder spool(dir.path(), "");
+    umask(0);
     {
-      forms::SpooledFile file(dir.path());
+      forms::SpooledFile file(spool);
       file.Append("x", 1);
-      file.CommitAs(dir.Sub("m"));
+      file.CommitAs("m");
     }
     umask(old);
     struct stat st;
     ASSERT_EQ(stat(dir.Sub("m").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, row.expected) << "umask " << std::oct << row.umask;
   }
-  forms::SpooledFile::CaptureUmask();  // the process's own umask again
 }
 
 // A download of a name while uploads replace it again and again: every read
@@ -176,11 +220,12 @@ TEST(SpooledFileConcurrentTest, ReadsDuringReplacementsSeeOneWholeVersion) {
     }
   });
   int commits = 0;
+  forms::SpoolFolder spool(dir.path(), "");
   while ((commits < kCommits || reads < kMinReads) && std::chrono::steady_clock::now() < deadline) {
-    forms::SpooledFile file(dir.path());
+    forms::SpooledFile file(spool);
     const std::string& version = versions[++commits % 2];
     file.Append(version.data(), version.size());
-    file.CommitAs(path);
+    file.CommitAs("shared.bin");
   }
   done = true;
   reader.join();
@@ -196,16 +241,17 @@ TEST(SpooledFileConcurrentTest, ReadsDuringReplacementsSeeOneWholeVersion) {
 TEST(SpooledFileTest, ConcurrentUploadsShareTheSpoolFolder) {
   TempDir dir;
   const std::string spool = dir.Sub(".spool");
+  forms::SpoolFolder folder(dir.path(), ".spool");
   constexpr int kThreads = 6;
   constexpr int kEach = 15;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&dir, &spool, t] {
+    threads.emplace_back([&folder, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string content(300000 + t * kEach + i, static_cast<char>('a' + t));
-        forms::SpooledFile file(spool);
+        forms::SpooledFile file(folder);
         file.Append(content.data(), content.size());
-        file.CommitAs(dir.Sub(std::to_string(t) + "-" + std::to_string(i)));
+        file.CommitAs(std::to_string(t) + "-" + std::to_string(i));
       }
     });
   }
@@ -236,11 +282,12 @@ TEST(SpooledFileTest, StoresWithoutProc) {
             ::access("/proc/self/fd", F_OK) == 0) {
           ::_exit(2);
         }
+        forms::SpoolFolder spool(dir.path(), "");
         for (const char* name : {"one", "two"}) {
-          forms::SpooledFile file(dir.path());
+          forms::SpooledFile file(spool);
           file.Append(name, std::strlen(name));
           try {
-            file.CommitAs(dir.Sub(name));
+            file.CommitAs(name);
           } catch (const std::system_error& error) {
             std::fprintf(stderr, "%s\n", error.what());
             ::_exit(3);

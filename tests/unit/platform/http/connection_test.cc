@@ -126,12 +126,12 @@ class Site {
                    if (auto data = form.First("data")) recorded_.push_back(*data);
                    const forms::FilePart* part = form.FirstFile("file");
                    if (part != nullptr && part->file != nullptr && part->filename) {
-                     part->file->CommitAs(saved_.Sub(*part->filename));
+                     part->file->CommitAs(*part->filename);
                      recorded_.push_back("file " + *part->filename);
                    }
                    return Response::Html(200, "stored");
                  },
-                 forms::FormBody([this] { return saved_.path(); })});
+                 forms::FormBody(&spool_)});
     router_.Add(
         {"/boom",
          {"GET"},
@@ -190,6 +190,7 @@ class Site {
  private:
   TempDir files_;
   TempDir saved_;
+  forms::SpoolFolder spool_{saved_.path(), ""};
   Router router_;
   ServiceParts parts_;
   std::mutex mutex_;
@@ -628,6 +629,7 @@ void AddFiles(Router& router, const TempDir& folder) {
 TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
   TempDir files;
   TempDir saved;
+  forms::SpoolFolder spool(saved.path(), "");
   const std::string big(8 * 1024 * 1024, 'x');
   files.Write("big.bin", big);
   Router router;
@@ -636,10 +638,10 @@ TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
               {"POST"},
               [&saved](const Request& request) {
                 const forms::FilePart* part = forms::FormOf(request).FirstFile("file");
-                if (part != nullptr && part->file != nullptr) part->file->CommitAs(saved.Sub("up"));
+                if (part != nullptr && part->file != nullptr) part->file->CommitAs("up");
                 return Response::Html(200, "stored");
               },
-              forms::FormBody([&saved] { return saved.path(); })});
+              forms::FormBody(&spool)});
   router.Add(
       {"/small", {"GET"}, [](const Request&) { return Response::Html(200, "hi"); }, nullptr});
   ServiceParts parts;

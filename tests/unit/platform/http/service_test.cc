@@ -19,6 +19,7 @@
 #include "gtest/gtest.h"
 #include "loopback.h"
 #include "platform/form/form_sink.h"
+#include "platform/form/spool.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
 #include "service_parts.h"
@@ -200,6 +201,7 @@ TEST(ServiceTest, ClosesAHeadNotWholeAtTheHeadDeadline) {
 TEST(ServiceTest, AnswersAScreenedHeadWithoutReadingItsBody) {
   std::atomic<int> handled{0};
   std::atomic<int> spools{0};
+  forms::SpoolFolder spool("/nonexistent-spool-folder", "");
   Router router;
   router.Add({"/",
               {"GET", "POST"},
@@ -207,10 +209,11 @@ TEST(ServiceTest, AnswersAScreenedHeadWithoutReadingItsBody) {
                 ++handled;
                 return Response::Html(200, "stored");
               },
-              forms::FormBody([&spools] {
+              [&spools, formBody = forms::FormBody(&spool)](const Request& head,
+                                                            http::MemoryBudget* budget) {
                 ++spools;
-                return std::string("/nonexistent-spool-folder");
-              })});
+                return formBody(head, budget);
+              }});
   ServiceParts parts;
   parts.screen = [](const Request& head) -> std::optional<Response> {
     if (head.Header("X-Refuse")) return Response::Html(403, "refused by the screen");
