@@ -200,6 +200,11 @@ std::string Get(const std::string& target, const std::string& headers = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: lanhost\r\n" + headers + "\r\n";
 }
 
+// A GET of /small whose Host field has `value`.
+std::string WithHost(const std::string& value) {
+  return "GET /small HTTP/1.1\r\nHost: " + value + "\r\n\r\n";
+}
+
 std::string Post(const std::string& headers, const std::string& body) {
   return "POST /form HTTP/1.1\r\nHost: lanhost\r\n"
          "Content-Type: application/x-www-form-urlencoded\r\n" +
@@ -443,6 +448,22 @@ std::vector<WireCase> WireCases() {
       {"two Host fields in HTTP/1.0",
        "GET /small HTTP/1.0\r\nHost: lanhost\r\nhost: other.example\r\n\r\n",
        {400}},
+      // RFC 9112 §3.2: a Host value that is not uri-host [":" port] (RFC 3986
+      // §3.2.2, §3.2.3) is refused as Host twice is: 400 and close
+      {"Host with user info", WithHost("user@192.168.1.20:8001") + Get("/small"), {400},
+       {"Connection: close"}},
+      {"Host with a path", WithHost("lanhost/small") + Get("/small"), {400}, {"Connection: close"}},
+      {"Host with a space inside", WithHost("lan host") + Get("/small"), {400}},
+      {"Host with a port not of digits", WithHost("lanhost:80a") + Get("/small"), {400}},
+      {"Host with two ports", WithHost("lanhost:8001:8001") + Get("/small"), {400}},
+      {"Host with an unclosed bracket", WithHost("[::1") + Get("/small"), {400}},
+      {"Host with bytes after its bracket", WithHost("[::1]x") + Get("/small"), {400}},
+      {"Host with a byte past ASCII", WithHost("lanhost\xc3\xa9") + Get("/small"), {400}},
+      // a valid Host value names this machine or another: the screen's to judge
+      {"Host of another machine", WithHost("other.example:8001") + Get("/small"), {403, 200}},
+      {"empty Host", WithHost("") + Get("/small"), {403, 200}},
+      {"Host of an own address and port", WithHost("192.168.1.20:8001"), {200}, {}, {}, {"hello"}},
+      {"Host of an IPv6 literal", WithHost("[::1]:8001"), {200}, {}, {}, {"hello"}},
       {"HTTP/1.2 served as HTTP/1.1",
        "GET /small HTTP/1.2\r\nHost: lanhost\r\n\r\n" + Get("/small"),
        {200, 200},
