@@ -1,4 +1,4 @@
-#include "platform/http/connection_bound.h"
+#include "platform/resources/connection_bound.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "temp_dir.h"
 
-namespace http {
+namespace resources {
 namespace {
 
 struct BoundRow {
@@ -165,4 +165,4 @@ TEST(ReadProcessLimitsTest, ThreadsAndMappingsComeFromProcAndTheCgroup) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace resources

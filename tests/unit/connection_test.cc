@@ -22,12 +22,12 @@
 #include "platform/download/file_response.h"
 #include "platform/form/form_sink.h"
 #include "platform/form/spool.h"
-#include "platform/http/memory_budget.h"
 #include "platform/http/message.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/router.h"
 #include "platform/http/screen.h"
 #include "platform/progress/transfers.h"
+#include "platform/resources/memory_budget.h"
 #include "service_parts.h"
 #include "temp_dir.h"
 
@@ -450,7 +450,9 @@ std::vector<WireCase> WireCases() {
        {400}},
       // RFC 9112 §3.2: a Host value that is not uri-host [":" port] (RFC 3986
       // §3.2.2, §3.2.3) is refused as Host twice is: 400 and close
-      {"Host with user info", WithHost("user@192.168.1.20:8001") + Get("/small"), {400},
+      {"Host with user info",
+       WithHost("user@192.168.1.20:8001") + Get("/small"),
+       {400},
        {"Connection: close"}},
       {"Host with a path", WithHost("lanhost/small") + Get("/small"), {400}, {"Connection: close"}},
       {"Host with a space inside", WithHost("lan host") + Get("/small"), {400}},
@@ -1045,7 +1047,7 @@ constexpr char kBudgetLine[] = "http: request data in memory reached its budget 
 TEST(ConnectionTest, RequestsPastTheMemoryBudgetAre503) {
   for (const BudgetCase& row : BudgetCases()) {
     Site site;
-    MemoryBudget budget(row.budget);
+    resources::MemoryBudget budget(row.budget);
     ConnectionContext context = site.Context();
     context.budget = &budget;
     const std::string raw = site.Exchange(row.request, context);
@@ -1069,7 +1071,7 @@ TEST(ConnectionTest, RequestsPastTheMemoryBudgetAre503) {
 // Refusals in a row are one episode: one line for them all.
 TEST(ConnectionTest, OneBudgetLinePerEpisode) {
   Site site;
-  MemoryBudget budget(0);
+  resources::MemoryBudget budget(0);
   ConnectionContext context = site.Context();
   context.budget = &budget;
   const std::string bigHead = Get("/small", "X-Big: " + std::string(4000, 'h') + "\r\n");

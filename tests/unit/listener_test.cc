@@ -89,7 +89,7 @@ class ListenerTest : public testing::Test {
 TEST_F(ListenerTest, ConcurrentConnectionsAgainstASmallBound) {
   constexpr unsigned kBound = 4;
   ASSERT_GE(listenFd, 0);
-  Listener listener(parts.Context(router), ConnectionBound{kBound, "a test"});
+  Listener listener(parts.Context(router), resources::ConnectionBound{kBound, "a test"});
   listener.Start(listenFd);
 
   // The bound taken: every other connection is refused.
@@ -172,7 +172,7 @@ TEST_F(ListenerTest, TheBoundIsLoggedOncePerEpisode) {
   // A tenth of 20 is 2: a new episode once the count has fallen to 18.
   constexpr unsigned kBound = 20;
   ASSERT_GE(listenFd, 0);
-  Listener listener(parts.Context(router), ConnectionBound{kBound, "a test"});
+  Listener listener(parts.Context(router), resources::ConnectionBound{kBound, "a test"});
   listener.Start(listenFd);
   auto lines = [this] {
     return Count(parts.Lines(), "connections open (bound 20, set by a test)");
@@ -235,7 +235,7 @@ TEST_F(ListenerTest, GivesTheHeapBackOnceAfterABurst) {
   Service::RaiseFileLimit();
   ASSERT_GE(listenFd, 0);
   auto releases = std::make_shared<std::atomic<int>>(0);
-  Listener listener(parts.Context(router), ConnectionBound{1000, "a test"},
+  Listener listener(parts.Context(router), resources::ConnectionBound{1000, "a test"},
                     [releases] { ++*releases; });
   listener.Start(listenFd);
 

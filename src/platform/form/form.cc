@@ -19,7 +19,7 @@ constexpr size_t kLongValue = 64 * 1024;
 
 }  // namespace
 
-FormAssembler::FormAssembler(SpoolFactory spool, FormLimits limits, http::MemoryLease* memory)
+FormAssembler::FormAssembler(SpoolFactory spool, FormLimits limits, resources::MemoryLease* memory)
     : spool_(std::move(spool)), limits_(limits), memory_(memory) {}
 
 FormAssembler::~FormAssembler() = default;
@@ -511,7 +511,7 @@ std::string MediaType(std::string_view contentType) {
 // --- FormReader --------------------------------------------------------------
 
 FormReader::FormReader(const std::string& contentType, SpoolFactory spool, FormLimits limits,
-                       http::MemoryLease* memory)
+                       resources::MemoryLease* memory)
     : assembler_(std::move(spool), limits, memory) {
   std::string type = MediaType(contentType);
   if (type == "application/x-www-form-urlencoded") {

@@ -27,7 +27,7 @@
 // dropped (spooled bytes included) and later events are ignored. File part
 // contents have no limit: they stream to disk.
 //
-// Memory (with a lease of a memory budget, memory_budget.h): before they are
+// Memory (with a lease of a memory budget, resources/memory_budget.h): before they are
 // held, the assembler takes from the lease the text it keeps (a kept
 // field's name, twice, and value; a kept file part's name, twice, and file
 // name) and, while a kept file part is spooled, the spool's buffer
@@ -69,7 +69,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/memory_budget.h"
+#include "platform/resources/memory_budget.h"
 
 namespace forms {
 
@@ -121,7 +121,7 @@ class FormAssembler {
   // What is kept is taken from `memory` (null: from no budget), which
   // outlives the assembler.
   explicit FormAssembler(SpoolFactory spool = {}, FormLimits limits = {},
-                         http::MemoryLease* memory = nullptr);
+                         resources::MemoryLease* memory = nullptr);
   ~FormAssembler();
   FormAssembler(const FormAssembler&) = delete;
   FormAssembler& operator=(const FormAssembler&) = delete;
@@ -169,7 +169,7 @@ class FormAssembler {
 
   SpoolFactory spool_;
   FormLimits limits_;
-  http::MemoryLease* memory_;
+  resources::MemoryLease* memory_;
   size_t kept_ = 0;     // what the lease holds for the form
   size_t pending_ = 0;  // and for a decoder's name (HoldPending)
   Form form_;
@@ -200,7 +200,7 @@ class FormReader {
   // `contentType` is the request's Content-Type header value. What the form
   // keeps is taken from `memory` (see FormAssembler).
   FormReader(const std::string& contentType, SpoolFactory spool, FormLimits limits = {},
-             http::MemoryLease* memory = nullptr);
+             resources::MemoryLease* memory = nullptr);
   ~FormReader();
   FormReader(const FormReader&) = delete;
   FormReader& operator=(const FormReader&) = delete;

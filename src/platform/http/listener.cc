@@ -71,7 +71,7 @@ struct Listener::Job {
   std::string clientAddress;
 };
 
-Listener::Listener(const ConnectionContext& context, ConnectionBound bound,
+Listener::Listener(const ConnectionContext& context, resources::ConnectionBound bound,
                    std::function<void()> release)
     : context_(context), bound_(std::move(bound)), release_(std::move(release)) {
   pthread_attr_init(&attributes_);

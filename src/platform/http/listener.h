@@ -1,7 +1,7 @@
 // The listening side of the engine: the listening socket, an accept loop on
 // it, one detached thread per connection running the connection loop
 // (connection.h), and the bound on connections open at once
-// (connection_bound.h).
+// (resources/connection_bound.h).
 //
 // At the bound the connections already taken go on being served; a new one
 // is accepted and closed at once, and the log says so in one line per
@@ -39,7 +39,7 @@
 #include <unordered_set>
 
 #include "platform/http/connection.h"
-#include "platform/http/connection_bound.h"
+#include "platform/resources/connection_bound.h"
 
 namespace http {
 
@@ -72,7 +72,7 @@ class Listener {
  public:
   // `release` gives the heap's free memory back after a burst; it may run
   // after the listener is gone.
-  Listener(const ConnectionContext& context, ConnectionBound bound,
+  Listener(const ConnectionContext& context, resources::ConnectionBound bound,
            std::function<void()> release = GiveFreeHeapBack);
   ~Listener();
   Listener(const Listener&) = delete;
@@ -110,7 +110,7 @@ class Listener {
   void ReleaseAfterBurst(unsigned open);
 
   const ConnectionContext context_;
-  const ConnectionBound bound_;
+  const resources::ConnectionBound bound_;
   const std::function<void()> release_;
   pthread_attr_t attributes_;
   int listenFd_ = -1;

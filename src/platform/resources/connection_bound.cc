@@ -1,4 +1,4 @@
-#include "platform/http/connection_bound.h"
+#include "platform/resources/connection_bound.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-namespace http {
+namespace resources {
 namespace {
 
 // The first number in `path` ("max" and unreadable files give 0).
@@ -127,4 +127,4 @@ ConnectionBound BoundConnections(const ProcessLimits& limits, const ConnectionCo
   return bound;
 }
 
-}  // namespace http
+}  // namespace resources

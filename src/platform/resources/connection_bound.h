@@ -6,13 +6,13 @@
 // smallest of what the open-file limit, the thread limits and the memory
 // allow, so that the connections already taken keep being served when it is
 // reached.
-#ifndef PLATFORM_HTTP_CONNECTION_BOUND_H_
-#define PLATFORM_HTTP_CONNECTION_BOUND_H_
+#ifndef PLATFORM_RESOURCES_CONNECTION_BOUND_H_
+#define PLATFORM_RESOURCES_CONNECTION_BOUND_H_
 
 #include <cstdint>
 #include <string>
 
-namespace http {
+namespace resources {
 
 // What the process can hold; 0 means "no limit known".
 struct ProcessLimits {
@@ -69,6 +69,6 @@ struct ConnectionCosts {
 // hold a file at the same moment. Never below 1.
 ConnectionBound BoundConnections(const ProcessLimits& limits, const ConnectionCosts& costs = {});
 
-}  // namespace http
+}  // namespace resources
 
-#endif  // PLATFORM_HTTP_CONNECTION_BOUND_H_
+#endif  // PLATFORM_RESOURCES_CONNECTION_BOUND_H_
