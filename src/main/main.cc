@@ -11,6 +11,7 @@
 #include "platform/console/console.h"
 #include "platform/form/spool.h"
 #include "platform/http/service.h"
+#include "platform/resources/process_limits.h"
 #include "server/server.h"
 #include "utils/utils.h"
 
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   // until the guard, the interrupt key ends the program with status 130
   console::WatchInterrupt();
   forms::SpooledFile::CaptureUmask();
-  http::Service::RaiseFileLimit();
+  resources::RaiseFileLimit();
   // Never deleted, like the server below: handlers use it until the end.
   RealSystem& system = *new RealSystem(kStopPrompt);
   std::vector<std::string> args(argv, argv + argc);

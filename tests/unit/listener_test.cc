@@ -20,6 +20,7 @@
 #include "loopback.h"
 #include "platform/http/router.h"
 #include "platform/http/service.h"
+#include "platform/resources/process_limits.h"
 #include "service_parts.h"
 
 namespace http {
@@ -232,7 +233,7 @@ TEST_F(ListenerTest, TheBoundIsLoggedOncePerEpisode) {
 // most of the burst is still open, and not again for the same burst.
 TEST_F(ListenerTest, GivesTheHeapBackOnceAfterABurst) {
   constexpr unsigned kBurst = 300;
-  Service::RaiseFileLimit();
+  resources::RaiseFileLimit();
   ASSERT_GE(listenFd, 0);
   auto releases = std::make_shared<std::atomic<int>>(0);
   Listener listener(parts.Context(router), resources::ConnectionBound{1000, "a test"},
@@ -263,41 +264,6 @@ TEST_F(ListenerTest, GivesTheHeapBackOnceAfterABurst) {
 
   listener.StopAccepting();
   listener.CloseConnections();
-}
-
-// This process's resident memory, in KiB.
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// The default release gives the heap's free pages back: 64 MiB freed below
-// a block still in use stay with the process until it runs.
-TEST(GiveFreeHeapBackTest, GivesTheFreePagesBelowTheTopBack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps memory by design";
-#endif
-  constexpr size_t kBlock = 4096;  // below any mmap threshold: on the heap
-  constexpr size_t kBlocks = 16384;
-  std::vector<void*> blocks;
-  blocks.reserve(kBlocks);
-  for (size_t i = 0; i < kBlocks; ++i) {
-    blocks.push_back(std::malloc(kBlock));
-    ASSERT_NE(blocks.back(), nullptr);
-    std::memset(blocks.back(), 1, kBlock);
-  }
-  // The last block keeps the heap's top in use: freeing the others does not
-  // shrink the heap.
-  for (size_t i = 0; i + 1 < kBlocks; ++i) std::free(blocks[i]);
-  const long before = ResidentKiB();
-  GiveFreeHeapBack();
-  const long after = ResidentKiB();
-  std::free(blocks.back());
-  EXPECT_LT(after, before - 48 * 1024) << "KiB resident before " << before << ", after " << after;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/form/form_sink.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
+#include "platform/resources/process_limits.h"
 #include "service_parts.h"
 
 namespace http {
@@ -268,7 +269,7 @@ TEST(ServiceTest, GivesTheMemoryOfABurstOfConnectionsBack) {
   GTEST_SKIP() << "the sanitizer's allocator keeps memory by design";
 #endif
   constexpr int kBurst = 1000;
-  Service::RaiseFileLimit();
+  resources::RaiseFileLimit();
   OkService site;
   ASSERT_GT(site.port, 0);
   site.service.Start(Options(site.router, site.parts, site.port));

@@ -1,7 +1,6 @@
 #include "platform/http/listener.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -62,8 +61,6 @@ int OpenSocket(const std::string& address, long long port, AccessLog& log) {
 }
 
 }  // namespace
-
-void GiveFreeHeapBack() { malloc_trim(0); }
 
 struct Listener::Job {
   Listener* listener;

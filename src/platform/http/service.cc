@@ -1,8 +1,5 @@
 #include "platform/http/service.h"
 
-#include <malloc.h>
-#include <sys/resource.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +7,8 @@
 #include "platform/http/access_log.h"
 #include "platform/http/connection.h"
 #include "platform/resources/connection_bound.h"
+#include "platform/resources/heap.h"
+#include "platform/resources/process_limits.h"
 
 namespace http {
 
@@ -37,22 +36,13 @@ Service::~Service() {
   }
 }
 
-void Service::RaiseFileLimit() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 void Service::Start(const ServiceOptions& options) {
   Impl& impl = *impl_;
   impl.options = options;
   AccessLog& log = impl.log.emplace(*impl.options.log);
   // A body's buffer (connection.h) is mapped and unmapped with its body, so
-  // that an upload's memory goes back to the system when it ends; without a
-  // fixed threshold the allocator would raise it after the first free.
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kBodyBufferBytes / 2));
+  // that an upload's memory goes back to the system when it ends.
+  resources::MapBlocksFrom(kBodyBufferBytes / 2);
   const resources::ProcessLimits limits = resources::ReadProcessLimits();
   ConnectionContext& context = impl.context.emplace(ConnectionContext{
       *impl.options.router, impl.options.screen, log,

@@ -69,9 +69,6 @@ class Service {
   // after).
   void Stop();
 
-  // Raises the soft limit of open files to the hard limit (called once).
-  static void RaiseFileLimit();
-
   struct Impl;
 
  private:
