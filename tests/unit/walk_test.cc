@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -51,6 +52,31 @@ TEST(WalkFilesTest, TimesFollowThePathsWithNanoseconds) {
       EXPECT_EQ(found.times[i].tv_nsec, 7 * n + 1) << found.paths[i];
     }
     EXPECT_TRUE(WalkFiles(root).times.empty()) << "times read unasked, " << files;
+  }
+}
+
+// Walks at once on several threads, each with its helper, share nothing:
+// each finds every file with its own time.
+TEST(WalkFilesTest, ConcurrentWalksOfALargeFolder) {
+  TempDir dir;
+  const std::string root = dir.Sub("shared");
+  MakeFolder(root);
+  for (int i = 0; i < 500; ++i) MakeFile(root + "/f" + std::to_string(i), 3000 + i, i);
+  const std::vector<std::string> names = Names(root);
+  std::vector<FoundFiles> found(4);
+  std::vector<std::thread> walkers;
+  for (FoundFiles& mine : found) {
+    walkers.emplace_back([&root, &mine] { mine = WalkFiles(root, {true, ""}); });
+  }
+  for (std::thread& walker : walkers) walker.join();
+  for (const FoundFiles& mine : found) {
+    ASSERT_EQ(mine.paths, names);
+    EXPECT_FALSE(mine.firstTimeless);
+    for (size_t i = 0; i < mine.paths.size(); ++i) {
+      const int n = std::stoi(mine.paths[i].substr(root.size() + 2));
+      EXPECT_EQ(mine.times[i].tv_sec, 3000 + n) << mine.paths[i];
+      EXPECT_EQ(mine.times[i].tv_nsec, n) << mine.paths[i];
+    }
   }
 }
 
