@@ -10,6 +10,7 @@
 #include "main/page_template.h"
 #include "platform/console/console.h"
 #include "platform/http/service.h"
+#include "platform/resources/process_limits.h"
 #include "server/server.h"
 #include "utils/utils.h"
 
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
   console::BlockInterrupt();
   // until the guard, the interrupt key ends the program with status 130
   console::WatchInterrupt();
-  http::Service::RaiseFileLimit();
+  resources::RaiseFileLimit();
   // Never deleted, like the server below: handlers use it until the end.
   RealSystem& system = *new RealSystem(kStopPrompt);
   std::vector<std::string> args(argv, argv + argc);

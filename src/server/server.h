@@ -24,9 +24,9 @@
 
 #include "platform/download/open_files.h"
 #include "platform/form/spool.h"
-#include "platform/http/connection_bound.h"
 #include "platform/http/router.h"
 #include "platform/http/service.h"
+#include "platform/resources/connection_bound.h"
 #include "platform/system.h"
 #include "platform/template/template.h"
 #include "server/terminal.h"
@@ -51,7 +51,7 @@ struct Application {
   http::Router router;
   // Small files kept open between downloads; its descriptors count against
   // the service's reserve of open files.
-  download::OpenFileCache smallFiles{http::ConnectionCosts{}.keptFiles};
+  download::OpenFileCache smallFiles{resources::ConnectionCosts{}.keptFiles};
 };
 
 class SERVER {

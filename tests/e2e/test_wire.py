@@ -75,6 +75,16 @@ class WireTest(unittest.TestCase):
             Row("two Host fields", get(FILE, b"Host: lanhost\r\n") + BEHIND, [400]),
             Row("two Host fields, one foreign",
                 get(FILE, b"Host: other.example\r\n") + BEHIND, [400]),
+            # §3.2: a Host value that is not uri-host [":" port] is refused as
+            # Host twice is; a valid one of another machine is the screen's 403
+            Row("Host with user info",
+                b"GET " + FILE + b" HTTP/1.1\r\nHost: user@lanhost:" + port + b"\r\n\r\n" +
+                BEHIND, [400]),
+            Row("Host with a path",
+                b"GET " + FILE + b" HTTP/1.1\r\nHost: lanhost/x\r\n\r\n" + BEHIND, [400]),
+            Row("Host of another machine",
+                b"GET " + FILE + b" HTTP/1.1\r\nHost: other.example\r\n\r\n" + get(FILE),
+                [403, 200], [None, INSIDE]),
             # RFC 9110 §2.5, §6.2: a higher minor version is served as HTTP/1.1
             Row("HTTP/1.2",
                 b"GET " + FILE + b" HTTP/1.2\r\nHost: lanhost\r\n\r\n" + get(FILE),

@@ -16,9 +16,9 @@
 #include "fuzz_check.h"
 #include "platform/form/form_sink.h"
 #include "platform/http/connection.h"
-#include "platform/http/memory_budget.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
+#include "platform/resources/memory_budget.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static progress::TransferRegistry transfers;
   // A budget that large heads, bodies of 256 KiB announced and long texts
   // go past, so that its refusals are taken too.
-  static http::MemoryBudget budget(96 * 1024);
+  static resources::MemoryBudget budget(96 * 1024);
   http::ConnectionContext context{FuzzRouter(), FuzzScreen(), FuzzLog(), transfers, 5, 5};
   context.budget = &budget;
   http::ServeConnection(pair[0], "192.0.2.1", context);

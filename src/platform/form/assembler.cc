@@ -13,7 +13,7 @@ constexpr size_t kLongValue = 64 * 1024;
 
 }  // namespace
 
-FormAssembler::FormAssembler(SpoolFactory spool, FormLimits limits, http::MemoryLease* memory)
+FormAssembler::FormAssembler(SpoolFactory spool, FormLimits limits, resources::MemoryLease* memory)
     : spool_(std::move(spool)), limits_(limits), memory_(memory) {}
 
 FormAssembler::~FormAssembler() = default;

@@ -52,7 +52,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/memory_budget.h"
+#include "platform/resources/memory_budget.h"
 
 namespace forms {
 
@@ -104,7 +104,7 @@ class FormAssembler {
   // What is kept is taken from `memory` (null: from no budget), which
   // outlives the assembler.
   explicit FormAssembler(SpoolFactory spool = {}, FormLimits limits = {},
-                         http::MemoryLease* memory = nullptr);
+                         resources::MemoryLease* memory = nullptr);
   ~FormAssembler();
   FormAssembler(const FormAssembler&) = delete;
   FormAssembler& operator=(const FormAssembler&) = delete;
@@ -152,7 +152,7 @@ class FormAssembler {
 
   SpoolFactory spool_;
   FormLimits limits_;
-  http::MemoryLease* memory_;
+  resources::MemoryLease* memory_;
   size_t kept_ = 0;     // what the lease holds for the form
   size_t pending_ = 0;  // and for a decoder's name (HoldPending)
   Form form_;

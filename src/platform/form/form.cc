@@ -20,7 +20,7 @@ std::string MediaType(std::string_view contentType) {
 }  // namespace
 
 FormReader::FormReader(const std::string& contentType, SpoolFactory spool, FormLimits limits,
-                       http::MemoryLease* memory)
+                       resources::MemoryLease* memory)
     : assembler_(std::move(spool), limits, memory) {
   std::string type = MediaType(contentType);
   if (type == "application/x-www-form-urlencoded") {

@@ -23,7 +23,7 @@
 
 #include "platform/form/assembler.h"
 #include "platform/form/decoder.h"
-#include "platform/http/memory_budget.h"
+#include "platform/resources/memory_budget.h"
 
 namespace forms {
 
@@ -37,7 +37,7 @@ class FormReader {
   // `contentType` is the request's Content-Type header value. What the form
   // keeps is taken from `memory` (see FormAssembler).
   FormReader(const std::string& contentType, SpoolFactory spool, FormLimits limits = {},
-             http::MemoryLease* memory = nullptr);
+             resources::MemoryLease* memory = nullptr);
   ~FormReader();
   FormReader(const FormReader&) = delete;
   FormReader& operator=(const FormReader&) = delete;

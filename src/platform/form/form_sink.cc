@@ -7,7 +7,7 @@
 namespace forms {
 
 FormSink::FormSink(const std::string& contentType, SpoolFactory spool, FormLimits limits,
-                   http::MemoryBudget* budget)
+                   resources::MemoryBudget* budget)
     : memory_(budget), shown_(static_cast<bool>(spool)) {
   reader_.emplace(contentType, std::move(spool), limits, &memory_);
 }
@@ -51,7 +51,7 @@ const std::string* FormSink::ShownName() const {
 
 http::BodySinkFactory FormBody(SpoolFolder* spool, FormLimits limits) {
   return [spool, limits](const http::Request& head,
-                         http::MemoryBudget* budget) -> std::unique_ptr<http::BodySink> {
+                         resources::MemoryBudget* budget) -> std::unique_ptr<http::BodySink> {
     if (head.method != "POST") return nullptr;
     SpoolFactory files;
     if (spool != nullptr) files = [spool] { return std::make_shared<SpooledFile>(*spool); };

@@ -22,8 +22,8 @@
 
 #include "platform/form/form.h"
 #include "platform/http/body_sink.h"
-#include "platform/http/memory_budget.h"
 #include "platform/http/message.h"
+#include "platform/resources/memory_budget.h"
 
 namespace forms {
 
@@ -36,7 +36,7 @@ class FormSink final : public http::BodySink {
   // upload the operator sees while it arrives.
   // What the form keeps is taken from `budget` (null: no budget).
   FormSink(const std::string& contentType, SpoolFactory spool, FormLimits limits = {},
-           http::MemoryBudget* budget = nullptr);
+           resources::MemoryBudget* budget = nullptr);
 
   void Write(std::string_view bytes) override;
   bool Full() const override;
@@ -51,7 +51,7 @@ class FormSink final : public http::BodySink {
  private:
   friend void AttachForm(http::Request& request, Form form);
 
-  http::MemoryLease memory_;          // what the reader and the form hold
+  resources::MemoryLease memory_;     // what the reader and the form hold
   std::optional<FormReader> reader_;  // reset after a failure of its own
   Form form_;
   bool shown_ = false;

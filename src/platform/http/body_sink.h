@@ -8,7 +8,7 @@
 // nothing behind. One sink per request; used by one connection thread.
 //
 // Memory: what a sink keeps of the body (text, buffers) it takes from the
-// service's memory budget (memory_budget.h) before holding it, and gives
+// service's memory budget (resources/memory_budget.h) before holding it, and gives
 // back when it is destroyed. When the budget refuses, the sink is Refused:
 // the loop reads no more of the body and answers its verdict at once.
 #ifndef PLATFORM_HTTP_BODY_SINK_H_
@@ -19,9 +19,12 @@
 #include <string>
 #include <string_view>
 
+namespace resources {
+class MemoryBudget;
+}  // namespace resources
+
 namespace http {
 
-class MemoryBudget;
 struct Request;
 
 // What a finished body means for its request.
@@ -59,7 +62,7 @@ class BodySink {
 // What the sink holds is taken from `budget` (null: no budget), which
 // outlives it.
 using BodySinkFactory =
-    std::function<std::unique_ptr<BodySink>(const Request& head, MemoryBudget* budget)>;
+    std::function<std::unique_ptr<BodySink>(const Request& head, resources::MemoryBudget* budget)>;
 
 }  // namespace http
 

@@ -21,7 +21,7 @@
 // buffer of up to kBodyBufferBytes (no more than what the body still brings
 // when its length is known) that is freed when the body ends. What grows
 // past kHeadStartBytes, and what a body's sink keeps, is taken from the
-// memory budget (memory_budget.h) first. A request the budget cannot take
+// memory budget (resources/memory_budget.h) first. A request the budget cannot take
 // is answered 503 with Retry-After before it takes more, and its connection
 // closed; the first such refusal of an episode writes one line on the log.
 //
@@ -46,10 +46,10 @@
 #include <string>
 
 #include "platform/http/access_log.h"
-#include "platform/http/memory_budget.h"
 #include "platform/http/router.h"
 #include "platform/http/screen.h"
 #include "platform/progress/transfers.h"
+#include "platform/resources/memory_budget.h"
 
 namespace http {
 
@@ -79,7 +79,7 @@ struct ConnectionContext {
   unsigned idleTimeoutSeconds = 120;
   unsigned headSeconds = kHeadSeconds;
   // Where request data held in memory is taken from; null: no budget.
-  MemoryBudget* budget = nullptr;
+  resources::MemoryBudget* budget = nullptr;
   BodyRate bodyRate{};
   BodyClock bodyClock{};
 };

@@ -7,7 +7,7 @@
 // become resident. One owner; not for concurrent use.
 //
 // Memory past the first kHeadStartBytes is taken from the budget given
-// (memory_budget.h) before the buffer grows, and given back when it shrinks
+// (resources/memory_budget.h) before the buffer grows, and given back when it shrinks
 // or is freed; growth the budget refuses does not happen (Receive and Widen
 // say so). The first kHeadStartBytes are every connection's own and take
 // nothing from it.
@@ -20,7 +20,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/http/memory_budget.h"
+#include "platform/resources/memory_budget.h"
 
 namespace http {
 
@@ -33,7 +33,7 @@ class InputBuffer {
   static constexpr ssize_t kOverBudget = -2;
 
   // Growth takes from `budget`; null: no budget.
-  explicit InputBuffer(MemoryBudget* budget = nullptr) : lease_(budget) {}
+  explicit InputBuffer(resources::MemoryBudget* budget = nullptr) : lease_(budget) {}
 
   std::string_view data() const { return {bytes_.get() + begin_, end_ - begin_}; }
   bool empty() const { return begin_ == end_; }
@@ -62,7 +62,7 @@ class InputBuffer {
   bool MakeRoom(size_t limit);
   bool Resize(size_t capacity);
 
-  MemoryLease lease_;  // what the buffer holds past kHeadStartBytes
+  resources::MemoryLease lease_;  // what the buffer holds past kHeadStartBytes
   std::unique_ptr<char[]> bytes_;
   size_t capacity_ = 0;
   size_t begin_ = 0;

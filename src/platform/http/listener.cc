@@ -1,7 +1,6 @@
 #include "platform/http/listener.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -63,15 +62,13 @@ int OpenSocket(const std::string& address, long long port, AccessLog& log) {
 
 }  // namespace
 
-void GiveFreeHeapBack() { malloc_trim(0); }
-
 struct Listener::Job {
   Listener* listener;
   int fd;
   std::string clientAddress;
 };
 
-Listener::Listener(const ConnectionContext& context, ConnectionBound bound,
+Listener::Listener(const ConnectionContext& context, resources::ConnectionBound bound,
                    std::function<void()> release)
     : context_(context), bound_(std::move(bound)), release_(std::move(release)) {
   pthread_attr_init(&attributes_);

@@ -1,7 +1,7 @@
 // The listening side of the engine: the listening socket, an accept loop on
 // it, one detached thread per connection running the connection loop
 // (connection.h), and the bound on connections open at once
-// (connection_bound.h).
+// (resources/connection_bound.h).
 //
 // At the bound the connections already taken go on being served; a new one
 // is accepted and closed at once, and the log says so in one line per
@@ -13,7 +13,7 @@
 // Connection threads have stacks of kConnectionStackBytes; SIGPIPE is blocked
 // in them. After a burst (the count fallen to a quarter of its highest, and
 // by at least 256) the heap's free memory is given back to the system a
-// second later: the listener's release (GiveFreeHeapBack unless told
+// second later: the listener's release (resources::GiveFreeHeapBack unless told
 // otherwise) runs once, on a thread of its own.
 //
 // Lifetime: the connection threads use this object, its context and what
@@ -39,7 +39,8 @@
 #include <unordered_set>
 
 #include "platform/http/connection.h"
-#include "platform/http/connection_bound.h"
+#include "platform/resources/connection_bound.h"
+#include "platform/resources/heap.h"
 
 namespace http {
 
@@ -64,16 +65,12 @@ struct SocketError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Gives the heap's free memory back to the system (malloc_trim): the free
-// pages of every arena, not only those at the top of the main heap.
-void GiveFreeHeapBack();
-
 class Listener {
  public:
   // `release` gives the heap's free memory back after a burst; it may run
   // after the listener is gone.
-  Listener(const ConnectionContext& context, ConnectionBound bound,
-           std::function<void()> release = GiveFreeHeapBack);
+  Listener(const ConnectionContext& context, resources::ConnectionBound bound,
+           std::function<void()> release = resources::GiveFreeHeapBack);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -110,7 +107,7 @@ class Listener {
   void ReleaseAfterBurst(unsigned open);
 
   const ConnectionContext context_;
-  const ConnectionBound bound_;
+  const resources::ConnectionBound bound_;
   const std::function<void()> release_;
   pthread_attr_t attributes_;
   int listenFd_ = -1;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/http/header_list.h"
+#include "platform/http/host.h"
 #include "platform/text/ascii.h"
 
 namespace http {
@@ -66,7 +67,8 @@ size_t SchemeLength(std::string_view target) {
 // The status that refuses a whole head for its Host and its framing, or 0.
 int HeadStatus(const Request& head) {
   const bool http10 = head.version == "HTTP/1.0";
-  if (!http10 && head.headers.count("Host") == 0) return 400;  // RFC 9112 §3.2
+  auto host = head.headers.find("Host");  // RFC 9112 §3.2: once in HTTP/1.1, and valid
+  if (host == head.headers.end() ? !http10 : !ParseHost(host->second)) return 400;
   auto codings = head.headers.find("Transfer-Encoding");
   if (codings == head.headers.end()) return 0;
   // In HTTP/1.0 a transfer coding is faulty framing (RFC 9112 §6.1).

@@ -17,8 +17,8 @@
 //   - kMaxHeadBytes, the request line and header lines together: 431;
 //   - kMaxHeaderLines header lines: 431;
 //   - kMaxTargetBytes of request target: 414;
-//   - an HTTP/1.1 request without Host, or any with Host twice: 400 (RFC
-//     9112 §3.2);
+//   - an HTTP/1.1 request without Host, or any with Host twice or with a
+//     Host value that is not one (ParseHost, host.h): 400 (RFC 9112 §3.2);
 //   - a header line folded onto the one before it (obs-fold): 400 (RFC 9112
 //     §5.2 allows merging it or refusing it; we refuse);
 //   - Transfer-Encoding in an HTTP/1.0 request: 400 (RFC 9112 §6.1);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/host.h"
 #include "platform/http/request_parser.h"
 #include "platform/text/ascii.h"
 
@@ -20,16 +21,6 @@ constexpr size_t kPortDigits = 5;
 
 bool IsLabelByte(char c) {
   return text::IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-
-// "" or ":" and up to five digits (an empty port is allowed, as in URIs).
-bool IsPortPart(std::string_view text) {
-  if (text.empty()) return true;
-  if (text[0] != ':' || text.size() > 1 + kPortDigits) return false;
-  for (char c : text.substr(1)) {
-    if (!text::IsDigit(c)) return false;
-  }
-  return true;
 }
 
 bool IsAddressText(int family, std::string_view text) {
@@ -116,16 +107,10 @@ std::optional<std::string_view> HostOf(const Request& head) {
 
 bool IsOwnHost(std::string_view host, std::string_view hostName,
                const std::vector<std::string>& ownDomains) {
-  host = text::TrimSpaceAndTab(host);
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    return IsAddressText(AF_INET6, host.substr(1, close - 1)) && IsPortPart(host.substr(close + 1));
-  }
-  size_t colon = host.rfind(':');
-  std::string_view name = host.substr(0, colon);
-  if (colon != std::string_view::npos && !IsPortPart(host.substr(colon))) return false;
-  return IsAddressText(AF_INET, name) || IsOwnName(name, hostName, ownDomains);
+  std::optional<HostParts> parts = ParseHost(host);
+  if (!parts || parts->port.size() > kPortDigits) return false;
+  if (parts->literal) return IsAddressText(AF_INET6, parts->host);
+  return IsAddressText(AF_INET, parts->host) || IsOwnName(parts->host, hostName, ownDomains);
 }
 
 bool IsPrivateDomain(std::string_view domain) {

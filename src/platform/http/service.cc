@@ -1,22 +1,21 @@
 #include "platform/http/service.h"
 
-#include <malloc.h>
-#include <sys/resource.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/http/access_log.h"
 #include "platform/http/connection.h"
-#include "platform/http/connection_bound.h"
+#include "platform/resources/connection_bound.h"
+#include "platform/resources/heap.h"
+#include "platform/resources/process_limits.h"
 
 namespace http {
 
 struct Service::Impl {
   ServiceOptions options;
-  progress::TransferRegistry ownTransfers;  // when the options name none
-  std::optional<MemoryBudget> ownBudget;    // when the options name none
+  progress::TransferRegistry ownTransfers;           // when the options name none
+  std::optional<resources::MemoryBudget> ownBudget;  // when the options name none
   std::optional<AccessLog> log;
   std::optional<ConnectionContext> context;
   std::unique_ptr<Listener> listener;
@@ -37,31 +36,23 @@ Service::~Service() {
   }
 }
 
-void Service::RaiseFileLimit() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 void Service::Start(const ServiceOptions& options) {
   Impl& impl = *impl_;
   impl.options = options;
   AccessLog& log = impl.log.emplace(*impl.options.log);
   // A body's buffer (connection.h) is mapped and unmapped with its body, so
-  // that an upload's memory goes back to the system when it ends; without a
-  // fixed threshold the allocator would raise it after the first free.
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kBodyBufferBytes / 2));
-  const ProcessLimits limits = ReadProcessLimits();
+  // that an upload's memory goes back to the system when it ends.
+  resources::MapBlocksFrom(kBodyBufferBytes / 2);
+  const resources::ProcessLimits limits = resources::ReadProcessLimits();
   ConnectionContext& context = impl.context.emplace(ConnectionContext{
       *impl.options.router, impl.options.screen, log,
       impl.options.transfers != nullptr ? *impl.options.transfers : impl.ownTransfers,
       impl.options.idleTimeoutSeconds, impl.options.headSeconds});
-  context.budget = impl.options.budget != nullptr
-                       ? impl.options.budget
-                       : &impl.ownBudget.emplace(MemoryBudget::BytesFor(limits.memoryBytes));
-  impl.listener = std::make_unique<Listener>(context, BoundConnections(limits));
+  context.budget =
+      impl.options.budget != nullptr
+          ? impl.options.budget
+          : &impl.ownBudget.emplace(resources::MemoryBudget::BytesFor(limits.memoryBytes));
+  impl.listener = std::make_unique<Listener>(context, resources::BoundConnections(limits));
   impl.listener->Start(options.address, options.port);
   log.Serving("http://" + options.address + ":" + std::to_string(options.port) + "/");
 }

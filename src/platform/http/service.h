@@ -29,10 +29,10 @@
 
 #include "platform/console/line_writer.h"
 #include "platform/http/listener.h"
-#include "platform/http/memory_budget.h"
 #include "platform/http/router.h"
 #include "platform/http/screen.h"
 #include "platform/progress/transfers.h"
+#include "platform/resources/memory_budget.h"
 
 namespace http {
 
@@ -47,10 +47,10 @@ struct ServiceOptions {
   progress::TransferRegistry* transfers = nullptr;
   // A request head must be whole this long after its first byte.
   unsigned headSeconds = kHeadSeconds;
-  // Where request data held in memory is taken from (memory_budget.h);
-  // null: a budget of the service's own, MemoryBudget::BytesFor the memory
+  // Where request data held in memory is taken from (resources/memory_budget.h);
+  // null: a budget of the service's own, resources::MemoryBudget::BytesFor the memory
   // the process may use (the least of physical memory and the cgroup's).
-  MemoryBudget* budget = nullptr;
+  resources::MemoryBudget* budget = nullptr;
 };
 
 class Service {
@@ -68,9 +68,6 @@ class Service {
   // are not waited for and go on (the process is expected to end right
   // after).
   void Stop();
-
-  // Raises the soft limit of open files to the hard limit (called once).
-  static void RaiseFileLimit();
 
   struct Impl;
 

@@ -524,9 +524,9 @@ TEST(FormReaderTest, WhatAFormKeepsIsTakenFromItsBudget) {
   };
   for (const auto& row : rows) {
     TempDir dir;
-    http::MemoryBudget budget(row.budget);
+    resources::MemoryBudget budget(row.budget);
     {
-      http::MemoryLease lease(&budget);
+      resources::MemoryLease lease(&budget);
       FormReader reader(row.contentType, row.spool ? SpoolInto(dir) : forms::SpoolFactory(),
                         FormLimits{}, &lease);
       reader.Feed(row.body);
@@ -548,8 +548,8 @@ TEST(FormReaderTest, WhatAFormKeepsIsTakenFromItsBudget) {
 TEST(FormReaderTest, ALongNameIsTakenWhileItIsGathered) {
   const std::string name(40 * 1024, 'n');
   {
-    http::MemoryBudget budget(1024 * 1024);
-    http::MemoryLease lease(&budget);
+    resources::MemoryBudget budget(1024 * 1024);
+    resources::MemoryLease lease(&budget);
     FormReader reader(kUrl, {}, FormLimits{}, &lease);
     reader.Feed(std::string(FormReader::kFreeNameBytes, 'n'));
     EXPECT_EQ(budget.used(), 0u) << "a short name takes nothing";
@@ -559,8 +559,8 @@ TEST(FormReaderTest, ALongNameIsTakenWhileItIsGathered) {
     EXPECT_EQ(reader.Finish(), FormOutcome::kComplete);
     EXPECT_EQ(budget.used(), 2 * name.size() + 1) << "then the name kept, and its value";
   }
-  http::MemoryBudget budget(30 * 1024);
-  http::MemoryLease lease(&budget);
+  resources::MemoryBudget budget(30 * 1024);
+  resources::MemoryLease lease(&budget);
   FormReader reader(kUrl, {}, FormLimits{}, &lease);
   reader.Feed(name);
   EXPECT_TRUE(reader.overBudget()) << "refused before the name has ended";

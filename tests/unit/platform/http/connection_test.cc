@@ -22,12 +22,12 @@
 #include "platform/download/file_response.h"
 #include "platform/form/form_sink.h"
 #include "platform/form/spool.h"
-#include "platform/http/memory_budget.h"
 #include "platform/http/message.h"
 #include "platform/http/request_parser.h"
 #include "platform/http/router.h"
 #include "platform/http/screen.h"
 #include "platform/progress/transfers.h"
+#include "platform/resources/memory_budget.h"
 #include "service_parts.h"
 #include "temp_dir.h"
 
@@ -199,6 +199,11 @@ class Site {
 
 std::string Get(const std::string& target, const std::string& headers = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: lanhost\r\n" + headers + "\r\n";
+}
+
+// A GET of /small whose Host field has `value`.
+std::string WithHost(const std::string& value) {
+  return "GET /small HTTP/1.1\r\nHost: " + value + "\r\n\r\n";
 }
 
 std::string Post(const std::string& headers, const std::string& body) {
@@ -444,6 +449,24 @@ std::vector<WireCase> WireCases() {
       {"two Host fields in HTTP/1.0",
        "GET /small HTTP/1.0\r\nHost: lanhost\r\nhost: other.example\r\n\r\n",
        {400}},
+      // RFC 9112 §3.2: a Host value that is not uri-host [":" port] (RFC 3986
+      // §3.2.2, §3.2.3) is refused as Host twice is: 400 and close
+      {"Host with user info",
+       WithHost("user@192.168.1.20:8001") + Get("/small"),
+       {400},
+       {"Connection: close"}},
+      {"Host with a path", WithHost("lanhost/small") + Get("/small"), {400}, {"Connection: close"}},
+      {"Host with a space inside", WithHost("lan host") + Get("/small"), {400}},
+      {"Host with a port not of digits", WithHost("lanhost:80a") + Get("/small"), {400}},
+      {"Host with two ports", WithHost("lanhost:8001:8001") + Get("/small"), {400}},
+      {"Host with an unclosed bracket", WithHost("[::1") + Get("/small"), {400}},
+      {"Host with bytes after its bracket", WithHost("[::1]x") + Get("/small"), {400}},
+      {"Host with a byte past ASCII", WithHost("lanhost\xc3\xa9") + Get("/small"), {400}},
+      // a valid Host value names this machine or another: the screen's to judge
+      {"Host of another machine", WithHost("other.example:8001") + Get("/small"), {403, 200}},
+      {"empty Host", WithHost("") + Get("/small"), {403, 200}},
+      {"Host of an own address and port", WithHost("192.168.1.20:8001"), {200}, {}, {}, {"hello"}},
+      {"Host of an IPv6 literal", WithHost("[::1]:8001"), {200}, {}, {}, {"hello"}},
       {"HTTP/1.2 served as HTTP/1.1",
        "GET /small HTTP/1.2\r\nHost: lanhost\r\n\r\n" + Get("/small"),
        {200, 200},
@@ -1026,7 +1049,7 @@ constexpr char kBudgetLine[] = "http: request data in memory reached its budget 
 TEST(ConnectionTest, RequestsPastTheMemoryBudgetAre503) {
   for (const BudgetCase& row : BudgetCases()) {
     Site site;
-    MemoryBudget budget(row.budget);
+    resources::MemoryBudget budget(row.budget);
     ConnectionContext context = site.Context();
     context.budget = &budget;
     const std::string raw = site.Exchange(row.request, context);
@@ -1050,7 +1073,7 @@ TEST(ConnectionTest, RequestsPastTheMemoryBudgetAre503) {
 // Refusals in a row are one episode: one line for them all.
 TEST(ConnectionTest, OneBudgetLinePerEpisode) {
   Site site;
-  MemoryBudget budget(0);
+  resources::MemoryBudget budget(0);
   ConnectionContext context = site.Context();
   context.budget = &budget;
   const std::string bigHead = Get("/small", "X-Big: " + std::string(4000, 'h') + "\r\n");

@@ -20,6 +20,7 @@
 #include "loopback.h"
 #include "platform/http/router.h"
 #include "platform/http/service.h"
+#include "platform/resources/process_limits.h"
 #include "service_parts.h"
 
 namespace http {
@@ -89,7 +90,7 @@ class ListenerTest : public testing::Test {
 TEST_F(ListenerTest, ConcurrentConnectionsAgainstASmallBound) {
   constexpr unsigned kBound = 4;
   ASSERT_GE(listenFd, 0);
-  Listener listener(parts.Context(router), ConnectionBound{kBound, "a test"});
+  Listener listener(parts.Context(router), resources::ConnectionBound{kBound, "a test"});
   listener.Start(listenFd);
 
   // The bound taken: every other connection is refused.
@@ -172,7 +173,7 @@ TEST_F(ListenerTest, TheBoundIsLoggedOncePerEpisode) {
   // A tenth of 20 is 2: a new episode once the count has fallen to 18.
   constexpr unsigned kBound = 20;
   ASSERT_GE(listenFd, 0);
-  Listener listener(parts.Context(router), ConnectionBound{kBound, "a test"});
+  Listener listener(parts.Context(router), resources::ConnectionBound{kBound, "a test"});
   listener.Start(listenFd);
   auto lines = [this] {
     return Count(parts.Lines(), "connections open (bound 20, set by a test)");
@@ -232,10 +233,10 @@ TEST_F(ListenerTest, TheBoundIsLoggedOncePerEpisode) {
 // most of the burst is still open, and not again for the same burst.
 TEST_F(ListenerTest, GivesTheHeapBackOnceAfterABurst) {
   constexpr unsigned kBurst = 300;
-  Service::RaiseFileLimit();
+  resources::RaiseFileLimit();
   ASSERT_GE(listenFd, 0);
   auto releases = std::make_shared<std::atomic<int>>(0);
-  Listener listener(parts.Context(router), ConnectionBound{1000, "a test"},
+  Listener listener(parts.Context(router), resources::ConnectionBound{1000, "a test"},
                     [releases] { ++*releases; });
   listener.Start(listenFd);
 
@@ -263,41 +264,6 @@ TEST_F(ListenerTest, GivesTheHeapBackOnceAfterABurst) {
 
   listener.StopAccepting();
   listener.CloseConnections();
-}
-
-// This process's resident memory, in KiB.
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// The default release gives the heap's free pages back: 64 MiB freed below
-// a block still in use stay with the process until it runs.
-TEST(GiveFreeHeapBackTest, GivesTheFreePagesBelowTheTopBack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps memory by design";
-#endif
-  constexpr size_t kBlock = 4096;  // below any mmap threshold: on the heap
-  constexpr size_t kBlocks = 16384;
-  std::vector<void*> blocks;
-  blocks.reserve(kBlocks);
-  for (size_t i = 0; i < kBlocks; ++i) {
-    blocks.push_back(std::malloc(kBlock));
-    ASSERT_NE(blocks.back(), nullptr);
-    std::memset(blocks.back(), 1, kBlock);
-  }
-  // The last block keeps the heap's top in use: freeing the others does not
-  // shrink the heap.
-  for (size_t i = 0; i + 1 < kBlocks; ++i) std::free(blocks[i]);
-  const long before = ResidentKiB();
-  GiveFreeHeapBack();
-  const long after = ResidentKiB();
-  std::free(blocks.back());
-  EXPECT_LT(after, before - 48 * 1024) << "KiB resident before " << before << ", after " << after;
 }
 
 }  // namespace

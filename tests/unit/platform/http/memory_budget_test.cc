@@ -1,4 +1,4 @@
-#include "platform/http/memory_budget.h"
+#include "platform/resources/memory_budget.h"
 
 #include <cstdint>
 #include <thread>
@@ -7,7 +7,7 @@
 
 #include "gtest/gtest.h"
 
-namespace http {
+namespace resources {
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -130,4 +130,4 @@ TEST(MemoryBudgetTest, ConcurrentLeasesNeverExceedTheBudget) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace resources

@@ -22,6 +22,7 @@
 #include "platform/form/spool.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
+#include "platform/resources/process_limits.h"
 #include "service_parts.h"
 
 namespace http {
@@ -210,7 +211,7 @@ TEST(ServiceTest, AnswersAScreenedHeadWithoutReadingItsBody) {
                 return Response::Html(200, "stored");
               },
               [&spools, formBody = forms::FormBody(&spool)](const Request& head,
-                                                            http::MemoryBudget* budget) {
+                                                            resources::MemoryBudget* budget) {
                 ++spools;
                 return formBody(head, budget);
               }});
@@ -271,7 +272,7 @@ TEST(ServiceTest, GivesTheMemoryOfABurstOfConnectionsBack) {
   GTEST_SKIP() << "the sanitizer's allocator keeps memory by design";
 #endif
   constexpr int kBurst = 1000;
-  Service::RaiseFileLimit();
+  resources::RaiseFileLimit();
   OkService site;
   ASSERT_GT(site.port, 0);
   site.service.Start(Options(site.router, site.parts, site.port));

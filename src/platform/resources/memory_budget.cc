@@ -1,9 +1,9 @@
-#include "platform/http/memory_budget.h"
+#include "platform/resources/memory_budget.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace http {
+namespace resources {
 
 uint64_t MemoryBudget::BytesFor(uint64_t memoryBytes) {
   return std::clamp(memoryBytes / kFraction, kFloorBytes, kCeilingBytes);
@@ -54,4 +54,4 @@ bool MemoryLease::Hold(uint64_t bytes) {
   return true;
 }
 
-}  // namespace http
+}  // namespace resources

@@ -6,36 +6,15 @@
 // smallest of what the open-file limit, the thread limits and the memory
 // allow, so that the connections already taken keep being served when it is
 // reached.
-#ifndef PLATFORM_HTTP_CONNECTION_BOUND_H_
-#define PLATFORM_HTTP_CONNECTION_BOUND_H_
+#ifndef PLATFORM_RESOURCES_CONNECTION_BOUND_H_
+#define PLATFORM_RESOURCES_CONNECTION_BOUND_H_
 
 #include <cstdint>
 #include <string>
 
-namespace http {
+#include "platform/resources/process_limits.h"
 
-// What the process can hold; 0 means "no limit known".
-struct ProcessLimits {
-  uint64_t openFiles = 0;    // soft RLIMIT_NOFILE
-  uint64_t threads = 0;      // the least of threads-max, pid_max, RLIMIT_NPROC, pids.max
-  uint64_t mappings = 0;     // vm.max_map_count
-  uint64_t memoryBytes = 0;  // the least of physical memory and the cgroup's memory limit
-};
-
-// Where the limits are read; tests point them at folders of their own.
-struct LimitSources {
-  std::string proc = "/proc";             // self/cgroup, sys/kernel/..., sys/vm/...
-  std::string cgroup = "/sys/fs/cgroup";  // where the cgroup hierarchies are mounted
-};
-
-// Reads the limits of this process from getrlimit, /proc and its cgroups:
-// v2 (the "0::" line of self/cgroup: memory.max, pids.max under `cgroup`)
-// and v1 (the "memory" and "pids" controllers' lines: memory.limit_in_bytes
-// and pids.max under `cgroup`/memory and `cgroup`/pids). A cgroup's limit
-// counts along with its ancestors'; a folder that is not there (a cgroup
-// path outside the container's view) gives way to the hierarchy's root.
-// Physical memory comes from sysconf.
-ProcessLimits ReadProcessLimits(const LimitSources& sources = {});
+namespace resources {
 
 struct ConnectionBound {
   unsigned connections = 0;
@@ -69,6 +48,6 @@ struct ConnectionCosts {
 // hold a file at the same moment. Never below 1.
 ConnectionBound BoundConnections(const ProcessLimits& limits, const ConnectionCosts& costs = {});
 
-}  // namespace http
+}  // namespace resources
 
-#endif  // PLATFORM_HTTP_CONNECTION_BOUND_H_
+#endif  // PLATFORM_RESOURCES_CONNECTION_BOUND_H_

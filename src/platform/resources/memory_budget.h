@@ -14,14 +14,14 @@
 // Thread-safe: Take, Give and NewEpisode may be called from every connection
 // thread at once (lock-free atomics). A MemoryLease is one holder's share, used
 // by one thread. The budget must outlive its leases.
-#ifndef PLATFORM_HTTP_MEMORY_BUDGET_H_
-#define PLATFORM_HTTP_MEMORY_BUDGET_H_
+#ifndef PLATFORM_RESOURCES_MEMORY_BUDGET_H_
+#define PLATFORM_RESOURCES_MEMORY_BUDGET_H_
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-namespace http {
+namespace resources {
 
 class MemoryBudget {
  public:
@@ -82,6 +82,6 @@ class MemoryLease {
   uint64_t held_ = 0;
 };
 
-}  // namespace http
+}  // namespace resources
 
-#endif  // PLATFORM_HTTP_MEMORY_BUDGET_H_
+#endif  // PLATFORM_RESOURCES_MEMORY_BUDGET_H_

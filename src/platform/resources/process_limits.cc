@@ -1,13 +1,13 @@
-#include "platform/http/connection_bound.h"
+#include "platform/resources/process_limits.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 
-namespace http {
+namespace resources {
 namespace {
 
 // The first number in `path` ("max" and unreadable files give 0).
@@ -102,29 +102,12 @@ ProcessLimits ReadProcessLimits(const LimitSources& sources) {
   return limits;
 }
 
-ConnectionBound BoundConnections(const ProcessLimits& limits, const ConnectionCosts& costs) {
-  ConnectionBound bound{static_cast<unsigned>(costs.ceiling), "the built-in ceiling"};
-  auto consider = [&bound](uint64_t known, uint64_t allowed, const char* what) {
-    if (known == 0) return;
-    allowed = std::max<uint64_t>(allowed, 1);
-    if (allowed < bound.connections) {
-      bound.connections = static_cast<unsigned>(allowed);
-      bound.limitedBy = what;
-    }
-  };
-  auto above = [](uint64_t value, uint64_t reserved) {
-    return value > reserved ? value - reserved : 0;
-  };
-  consider(limits.openFiles, above(limits.openFiles, costs.reservedFiles + costs.keptFiles) * 2 / 3,
-           "the open-file limit");
-  consider(limits.threads, above(limits.threads, costs.reservedThreads), "the thread limit");
-  consider(
-      limits.mappings,
-      above(limits.mappings, costs.reservedMappings) / std::max<uint64_t>(costs.mappingsEach, 1),
-      "the memory-mapping limit");
-  consider(limits.memoryBytes, limits.memoryBytes / std::max<uint64_t>(costs.memoryEach, 1),
-           "memory");
-  return bound;
+void RaiseFileLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
-}  // namespace http
+}  // namespace resources

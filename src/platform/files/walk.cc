@@ -1,0 +1,373 @@
+#include "platform/files/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/files/path.h"
+
+namespace files {
+namespace {
+
+enum class Kind { kFile, kFolder, kSkipped };
+
+struct Examined {
+  Kind kind = Kind::kFile;
+  bool hasTime = false;
+  timespec mtime{};
+  bool timeLater = false;  // a file whose type readdir gave: its time is read with the folder's
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// A symbolic link seen from its target: folders are left out, anything else
+// (a broken link included) is a file.
+Examined ExamineLink(int dirFd, const char* name) {
+  struct stat target;
+  if (::fstatat(dirFd, name, &target, 0) != 0) return {};
+  if (S_ISDIR(target.st_mode)) return {Kind::kSkipped};
+  return {Kind::kFile, true, target.st_mtim};
+}
+
+// An entry whose type readdir did not give.
+Examined ExamineUnknown(int dirFd, const char* name) {
+  struct stat own;
+  if (::fstatat(dirFd, name, &own, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (S_ISLNK(own.st_mode)) return ExamineLink(dirFd, name);
+  if (S_ISDIR(own.st_mode)) return {Kind::kFolder};
+  return {Kind::kFile, true, own.st_mtim};
+}
+
+Examined Examine(int dirFd, const dirent& entry) {
+  switch (entry.d_type) {
+    case DT_DIR:
+      return {Kind::kFolder};
+    case DT_LNK:
+      return ExamineLink(dirFd, entry.d_name);
+    case DT_UNKNOWN:
+      return ExamineUnknown(dirFd, entry.d_name);
+    default:
+      return {Kind::kFile, false, {}, true};
+  }
+}
+
+bool IsDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// A file whose time is still to be read: its index among the found paths,
+// and where its name begins in that path.
+struct PendingTime {
+  std::size_t index;
+  std::size_t nameAt;
+};
+
+// Marks a time that could not be read (tv_nsec is never negative).
+constexpr long kNoTime = -1;
+
+// Reads the modification times of a folder's files whose type readdir gave
+// (only their times are wanted), each relative to the folder's descriptor.
+// A folder of kShareFrom or more has half of them read by a helper thread
+// while the walk's own thread reads the other half: the system call per
+// file (a path lookup in the kernel) is the walk's main cost. The
+// helper is started at the first such folder and ends with the reader; when
+// no thread can be started, every time is read by the walk's own thread.
+class TimeReader {
+ public:
+  TimeReader() = default;
+  TimeReader(const TimeReader&) = delete;
+  TimeReader& operator=(const TimeReader&) = delete;
+  ~TimeReader() {
+    if (!helper_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    helper_.join();
+  }
+
+  // Fills found.times for every entry of `pending` (kNoTime where its time
+  // cannot be read).
+  void Read(int dirFd, FoundFiles& found, const std::vector<PendingTime>& pending) {
+    const PendingTime* begin = pending.data();
+    const PendingTime* end = begin + pending.size();
+    if (pending.size() < kShareFrom || !Started()) {
+      ReadRange({dirFd, &found, begin, end});
+      return;
+    }
+    const PendingTime* half = begin + pending.size() / 2;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = {dirFd, &found, half, end};
+      hasJob_ = true;
+    }
+    wake_.notify_one();
+    ReadRange({dirFd, &found, begin, half});
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return !hasJob_; });
+  }
+
+ private:
+  static constexpr std::size_t kShareFrom = 64;
+
+  struct Job {
+    int dirFd;
+    FoundFiles* found;
+    const PendingTime* begin;
+    const PendingTime* end;
+  };
+
+  static void ReadRange(const Job& job) {
+    for (const PendingTime* at = job.begin; at != job.end; ++at) {
+      struct stat st;
+      const char* name = job.found->paths[at->index].c_str() + at->nameAt;
+      timespec& time = job.found->times[at->index];
+      if (::fstatat(job.dirFd, name, &st, 0) == 0) {
+        time = st.st_mtim;
+      } else {
+        time = {0, kNoTime};
+      }
+    }
+  }
+
+  bool Started() {
+    if (helper_.joinable()) return true;
+    if (failed_) return false;
+    try {
+      helper_ = std::thread([this] { HelperMain(); });
+    } catch (const std::system_error&) {
+      failed_ = true;  // at the thread limit: the walk reads alone
+    }
+    return !failed_;
+  }
+
+  void HelperMain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return hasJob_ || stop_; });
+      if (!hasJob_) return;
+      const Job job = job_;
+      lock.unlock();
+      ReadRange(job);
+      lock.lock();
+      hasJob_ = false;
+      done_.notify_one();
+    }
+  }
+
+  std::thread helper_;
+  bool failed_ = false;
+  std::mutex mutex_;  // guards job_, hasJob_ and stop_
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  Job job_{};
+  bool hasJob_ = false;
+  bool stop_ = false;
+};
+
+// Reads every entry of `dir`: files go to `found`, sub-folder names to
+// `folders`; with `times` (null: no times wanted), each file's time too.
+// When the entries cannot be read to the end, whatever this folder added is
+// taken back and false is returned. `pending` is the caller's, reused.
+bool ReadFolder(DIR* dir, const std::string& path, TimeReader* times, FoundFiles& found,
+                std::vector<std::string>& folders, std::vector<PendingTime>& pending) {
+  const std::size_t mark = found.paths.size();
+  const int dirFd = ::dirfd(dir);
+  pending.clear();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    if (IsDotOrDotDot(entry->d_name)) continue;
+    const Examined examined = Examine(dirFd, *entry);
+    if (examined.kind == Kind::kFolder) folders.emplace_back(entry->d_name);
+    if (examined.kind != Kind::kFile) continue;
+    found.paths.push_back(Join(path, entry->d_name));
+    if (times == nullptr) continue;
+    found.times.push_back(examined.hasTime ? examined.mtime : timespec{0, kNoTime});
+    if (examined.timeLater) {
+      pending.push_back(
+          {found.paths.size() - 1, found.paths.back().size() - std::strlen(entry->d_name)});
+    }
+  }
+  if (errno == 0) {
+    if (times != nullptr && !pending.empty()) times->Read(dirFd, found, pending);
+    return true;
+  }
+  found.paths.resize(mark);
+  if (times != nullptr) found.times.resize(mark);
+  folders.clear();
+  return false;
+}
+
+// The index of the first path whose time could not be read.
+std::optional<std::size_t> FirstTimeless(const FoundFiles& found) {
+  for (std::size_t i = 0; i < found.times.size(); ++i) {
+    if (found.times[i].tv_nsec == kNoTime) return i;
+  }
+  return std::nullopt;
+}
+
+// One folder of the walk whose sub-folders are still to be visited.
+struct Level {
+  DirHandle dir;                     // open while the level is among the deepest
+  dev_t device = 0;                  // recorded when the folder is closed early,
+  ino_t inode = 0;                   // to recognise it on the way back up
+  std::size_t pathLength = 0;        // its path is the walk's path text cut here
+  std::vector<std::string> folders;  // its sub-folders, in readdir order
+  std::size_t next = 0;              // the first sub-folder not yet visited
+};
+
+// The depth-first walk, its stack on the heap.
+//
+// Only the deepest kOpenLevels folders of the stack stay open. A shallower
+// one is closed (its device and inode noted) and, when the walk climbs back
+// to it, opened again through ".." from the level below, and used only if it
+// is still the same folder; if it is not (the tree was moved meanwhile) the
+// walk ends with what it has found.
+class TreeWalk {
+ public:
+  TreeWalk(std::string top, const WalkOptions& options, FoundFiles& found)
+      : path_(std::move(top)), times_(options.times), found_(found) {
+    LeaveOut(options.leaveOut);
+  }
+
+  // Walks the folder open on `fd` (taking ownership of it).
+  void Run(int fd) {
+    Enter(fd);
+    while (!levels_.empty()) {
+      Level& level = levels_.back();
+      if (level.next == level.folders.size()) {
+        Leave();
+        continue;
+      }
+      const std::string& name = level.folders[level.next++];
+      const int child = ::openat(::dirfd(level.dir.get()), name.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) continue;
+      if (name == leftOutName_ && IsLeftOut(child)) {
+        ::close(child);
+        continue;
+      }
+      path_.resize(level.pathLength);
+      path_ = Join(path_, name);
+      Enter(child);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kOpenLevels = 8;
+
+  void LeaveOut(const std::string& folder) {
+    struct stat st;
+    if (folder.empty() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    std::string_view path = folder;
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    leftOutName_ = BaseName(path, "/");
+    leftOutDevice_ = st.st_dev;
+    leftOutInode_ = st.st_ino;
+  }
+
+  // Reads the folder open on `fd`, whose path is path_; keeps it on the stack
+  // when it has sub-folders.
+  void Enter(int fd) {
+    DirHandle dir(::fdopendir(fd));
+    if (!dir) {
+      ::close(fd);
+      return;
+    }
+    Level level;
+    TimeReader* times = times_ ? &timeReader_ : nullptr;
+    if (!ReadFolder(dir.get(), path_, times, found_, level.folders, pending_) ||
+        level.folders.empty()) {
+      return;
+    }
+    level.dir = std::move(dir);
+    level.pathLength = path_.size();
+    levels_.push_back(std::move(level));
+    if (levels_.size() - firstOpen_ > kOpenLevels) CloseEarly(levels_[firstOpen_++]);
+  }
+
+  static void CloseEarly(Level& level) {
+    struct stat st;
+    if (::fstat(::dirfd(level.dir.get()), &st) == 0) {
+      level.device = st.st_dev;
+      level.inode = st.st_ino;
+    }
+    level.dir.reset();
+  }
+
+  // Done with the deepest level: back to its parent, opened again when it
+  // was closed early.
+  void Leave() {
+    const std::size_t depth = levels_.size() - 1;
+    if (depth > 0 && depth == firstOpen_ && !Reopen(levels_[depth - 1], levels_[depth])) {
+      levels_.clear();
+      return;
+    }
+    if (depth > 0 && depth == firstOpen_) --firstOpen_;
+    levels_.pop_back();
+  }
+
+  static bool Reopen(Level& parent, const Level& child) {
+    const int fd = ::openat(::dirfd(child.dir.get()), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DirHandle dir(::fdopendir(fd));
+    if (!dir) {
+      ::close(fd);
+      return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != parent.device || st.st_ino != parent.inode) {
+      return false;
+    }
+    parent.dir = std::move(dir);
+    return true;
+  }
+
+  bool IsLeftOut(int fd) const {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && st.st_dev == leftOutDevice_ && st.st_ino == leftOutInode_;
+  }
+
+  std::string leftOutName_;  // "" when nothing is left out
+  dev_t leftOutDevice_ = 0;
+  ino_t leftOutInode_ = 0;
+  std::string path_;  // the path of the folder being read
+  const bool times_;
+  TimeReader timeReader_;
+  std::vector<PendingTime> pending_;  // a folder's files whose times are still to be read
+  FoundFiles& found_;
+  std::vector<Level> levels_;
+  std::size_t firstOpen_ = 0;  // levels from here to the top of the stack are open
+};
+
+}  // namespace
+
+FoundFiles WalkFiles(const std::string& top, const WalkOptions& options) {
+  FoundFiles found;
+  const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return found;
+  TreeWalk(top, options, found).Run(fd);
+  if (options.times) found.firstTimeless = FirstTimeless(found);
+  return found;
+}
+
+}  // namespace files
