@@ -6,14 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,7 +23,6 @@ struct Examined {
   Kind kind = Kind::kFile;
   bool hasTime = false;
   timespec mtime{};
-  bool timeLater = false;  // a file whose type readdir gave: its time is read with the folder's
 };
 
 struct DirCloser {
@@ -54,7 +48,7 @@ Examined ExamineUnknown(int dirFd, const char* name) {
   return {Kind::kFile, true, own.st_mtim};
 }
 
-Examined Examine(int dirFd, const dirent& entry) {
+Examined Examine(int dirFd, const dirent& entry, bool wantTime) {
   switch (entry.d_type) {
     case DT_DIR:
       return {Kind::kFolder};
@@ -62,8 +56,11 @@ Examined Examine(int dirFd, const dirent& entry) {
       return ExamineLink(dirFd, entry.d_name);
     case DT_UNKNOWN:
       return ExamineUnknown(dirFd, entry.d_name);
-    default:
-      return {Kind::kFile, false, {}, true};
+    default: {
+      struct stat own;
+      if (!wantTime || ::fstatat(dirFd, entry.d_name, &own, 0) != 0) return {};
+      return {Kind::kFile, true, own.st_mtim};
+    }
   }
 }
 
@@ -71,158 +68,36 @@ bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// A file whose time is still to be read: its index among the found paths,
-// and where its name begins in that path.
-struct PendingTime {
-  std::size_t index;
-  std::size_t nameAt;
-};
-
-// Marks a time that could not be read (tv_nsec is never negative).
-constexpr long kNoTime = -1;
-
-// Reads the modification times of a folder's files whose type readdir gave
-// (only their times are wanted), each relative to the folder's descriptor.
-// A folder of kShareFrom or more has half of them read by a helper thread
-// while the walk's own thread reads the other half: the system call per
-// file (a path lookup in the kernel) is the walk's main cost. The
-// helper is started at the first such folder and ends with the reader; when
-// no thread can be started, every time is read by the walk's own thread.
-class TimeReader {
- public:
-  TimeReader() = default;
-  TimeReader(const TimeReader&) = delete;
-  TimeReader& operator=(const TimeReader&) = delete;
-  ~TimeReader() {
-    if (!helper_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    helper_.join();
+void AddFile(FoundFiles& found, bool times, std::string path, const Examined& examined) {
+  if (times) {
+    if (!examined.hasTime && !found.firstTimeless) found.firstTimeless = found.paths.size();
+    found.times.push_back(examined.mtime);
   }
-
-  // Fills found.times for every entry of `pending` (kNoTime where its time
-  // cannot be read).
-  void Read(int dirFd, FoundFiles& found, const std::vector<PendingTime>& pending) {
-    const PendingTime* begin = pending.data();
-    const PendingTime* end = begin + pending.size();
-    if (pending.size() < kShareFrom || !Started()) {
-      ReadRange({dirFd, &found, begin, end});
-      return;
-    }
-    const PendingTime* half = begin + pending.size() / 2;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_ = {dirFd, &found, half, end};
-      hasJob_ = true;
-    }
-    wake_.notify_one();
-    ReadRange({dirFd, &found, begin, half});
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return !hasJob_; });
-  }
-
- private:
-  static constexpr std::size_t kShareFrom = 64;
-
-  struct Job {
-    int dirFd;
-    FoundFiles* found;
-    const PendingTime* begin;
-    const PendingTime* end;
-  };
-
-  static void ReadRange(const Job& job) {
-    for (const PendingTime* at = job.begin; at != job.end; ++at) {
-      struct stat st;
-      const char* name = job.found->paths[at->index].c_str() + at->nameAt;
-      timespec& time = job.found->times[at->index];
-      if (::fstatat(job.dirFd, name, &st, 0) == 0) {
-        time = st.st_mtim;
-      } else {
-        time = {0, kNoTime};
-      }
-    }
-  }
-
-  bool Started() {
-    if (helper_.joinable()) return true;
-    if (failed_) return false;
-    try {
-      helper_ = std::thread([this] { HelperMain(); });
-    } catch (const std::system_error&) {
-      failed_ = true;  // at the thread limit: the walk reads alone
-    }
-    return !failed_;
-  }
-
-  void HelperMain() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return hasJob_ || stop_; });
-      if (!hasJob_) return;
-      const Job job = job_;
-      lock.unlock();
-      ReadRange(job);
-      lock.lock();
-      hasJob_ = false;
-      done_.notify_one();
-    }
-  }
-
-  std::thread helper_;
-  bool failed_ = false;
-  std::mutex mutex_;  // guards job_, hasJob_ and stop_
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  Job job_{};
-  bool hasJob_ = false;
-  bool stop_ = false;
-};
+  found.paths.push_back(std::move(path));
+}
 
 // Reads every entry of `dir`: files go to `found`, sub-folder names to
-// `folders`; with `times` (null: no times wanted), each file's time too.
-// When the entries cannot be read to the end, whatever this folder added is
-// taken back and false is returned. `pending` is the caller's, reused.
-bool ReadFolder(DIR* dir, const std::string& path, TimeReader* times, FoundFiles& found,
-                std::vector<std::string>& folders, std::vector<PendingTime>& pending) {
+// `folders`. When the entries cannot be read to the end, whatever this folder
+// added is taken back and false is returned.
+bool ReadFolder(DIR* dir, const std::string& path, bool times, FoundFiles& found,
+                std::vector<std::string>& folders) {
   const std::size_t mark = found.paths.size();
   const int dirFd = ::dirfd(dir);
-  pending.clear();
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
     if (IsDotOrDotDot(entry->d_name)) continue;
-    const Examined examined = Examine(dirFd, *entry);
+    const Examined examined = Examine(dirFd, *entry, times);
     if (examined.kind == Kind::kFolder) folders.emplace_back(entry->d_name);
-    if (examined.kind != Kind::kFile) continue;
-    found.paths.push_back(Join(path, entry->d_name));
-    if (times == nullptr) continue;
-    found.times.push_back(examined.hasTime ? examined.mtime : timespec{0, kNoTime});
-    if (examined.timeLater) {
-      pending.push_back(
-          {found.paths.size() - 1, found.paths.back().size() - std::strlen(entry->d_name)});
-    }
+    if (examined.kind == Kind::kFile) AddFile(found, times, Join(path, entry->d_name), examined);
   }
-  if (errno == 0) {
-    if (times != nullptr && !pending.empty()) times->Read(dirFd, found, pending);
-    return true;
-  }
+  if (errno == 0) return true;
   found.paths.resize(mark);
-  if (times != nullptr) found.times.resize(mark);
+  if (times) found.times.resize(mark);
+  if (found.firstTimeless && *found.firstTimeless >= mark) found.firstTimeless.reset();
   folders.clear();
   return false;
-}
-
-// The index of the first path whose time could not be read.
-std::optional<std::size_t> FirstTimeless(const FoundFiles& found) {
-  for (std::size_t i = 0; i < found.times.size(); ++i) {
-    if (found.times[i].tv_nsec == kNoTime) return i;
-  }
-  return std::nullopt;
 }
 
 // One folder of the walk whose sub-folders are still to be visited.
@@ -294,9 +169,7 @@ class TreeWalk {
       return;
     }
     Level level;
-    TimeReader* times = times_ ? &timeReader_ : nullptr;
-    if (!ReadFolder(dir.get(), path_, times, found_, level.folders, pending_) ||
-        level.folders.empty()) {
+    if (!ReadFolder(dir.get(), path_, times_, found_, level.folders) || level.folders.empty()) {
       return;
     }
     level.dir = std::move(dir);
@@ -352,8 +225,6 @@ class TreeWalk {
   ino_t leftOutInode_ = 0;
   std::string path_;  // the path of the folder being read
   const bool times_;
-  TimeReader timeReader_;
-  std::vector<PendingTime> pending_;  // a folder's files whose times are still to be read
   FoundFiles& found_;
   std::vector<Level> levels_;
   std::size_t firstOpen_ = 0;  // levels from here to the top of the stack are open
@@ -366,7 +237,6 @@ FoundFiles WalkFiles(const std::string& top, const WalkOptions& options) {
   const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return found;
   TreeWalk(top, options, found).Run(fd);
-  if (options.times) found.firstTimeless = FirstTimeless(found);
   return found;
 }
 

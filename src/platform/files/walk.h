@@ -11,15 +11,12 @@
 // The walk reads each folder through a descriptor opened relative to its
 // parent, takes entry types from readdir where the file system gives them,
 // and examines an entry (fstatat) only when its type is not known, when it is
-// a symbolic link, or when times are asked for. The times of a large
-// folder's files are read on two threads: the walk's own and a helper the
-// walk starts at the first such folder and ends before it returns (without
-// one to spare, the walk reads them alone). It keeps its stack on the
+// a symbolic link, or when times are asked for. It keeps its stack on the
 // heap and only the deepest few folders of it open, so any depth is walked
 // with little of the thread's stack and a few descriptors, and paths longer
 // than PATH_MAX are found like others.
 //
-// Walks on many threads at once share nothing.
+// Stateless; walks on many threads at once share nothing.
 #ifndef PLATFORM_FILES_WALK_H_
 #define PLATFORM_FILES_WALK_H_
 
@@ -49,8 +46,7 @@ struct FoundFiles {
   std::vector<std::string> paths;
   // With times asked for: each path's modification time (parallel to
   // paths), and the index of the first whose time could not be read (a
-  // broken link, a file gone meanwhile; such a path's entry in times holds
-  // no time).
+  // broken link, a file gone meanwhile).
   std::vector<timespec> times;
   std::optional<std::size_t> firstTimeless;
 };

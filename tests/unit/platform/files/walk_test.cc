@@ -55,7 +55,7 @@ TEST(WalkFilesTest, TimesFollowThePathsWithNanoseconds) {
   }
 }
 
-// Walks at once on several threads, each with its helper, share nothing:
+// Walks at once on several threads share nothing:
 // each finds every file with its own time.
 TEST(WalkFilesTest, ConcurrentWalksOfALargeFolder) {
   TempDir dir;
