@@ -33,7 +33,7 @@ std::vector<std::string> Names(const std::string& folder) {
 }
 
 // Every file's time is read with its nanoseconds, in walk order, in folders
-// small and large (a large folder's times are read on two threads).
+// small and large.
 TEST(WalkFilesTest, TimesFollowThePathsWithNanoseconds) {
   TempDir dir;
   for (int files : {3, 1000}) {
