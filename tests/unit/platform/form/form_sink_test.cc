@@ -144,7 +144,7 @@ TEST_F(FormRouteTest, ARefusedBodyNeverReachesTheHandler) {
   Outcome refused = Send(router, "POST", kMultipart, kFileBody, &nothing);
   EXPECT_EQ(refused.verdict.status, 503);
   EXPECT_TRUE(refused.verdict.overBudget);
-  EXPECT_EQ(nothing.used(), 0u) << "the refused sink holds nothing";
+  EXPECT_EQ(nothing.used(), 0u) << "what the sink took is given back with it";
 
   EXPECT_FALSE(tooLarge.answer.has_value());
   EXPECT_FALSE(refused.answer.has_value());
