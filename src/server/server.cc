@@ -261,14 +261,14 @@ http::ServiceOptions SERVER::ServiceOptions(const std::string& address) {
 
 void SERVER::Route() {
   http::Router& router = app_->router;
-  router.Add({"/",
-              {"GET", "POST"},
-              [this](const http::Request& r) { return Index(r); },
-              forms::FormBody(spool_.get())});
-  router.Add({"/message",
-              {"POST"},
-              [this](const http::Request& r) { return message(r); },
-              forms::FormBody(nullptr, MessageLimits())});
+  router.Add(forms::FormRoute(
+      "/", {"GET", "POST"},
+      [this](const http::Request& r, const forms::Form& form) { return Index(r, form); },
+      spool_.get()));
+  router.Add(forms::FormRoute(
+      "/message", {"POST"},
+      [this](const http::Request& r, const forms::Form& form) { return message(r, form); }, nullptr,
+      MessageLimits()));
   router.Add({"/uploads/<filename>",
               {"GET"},
               [this](const http::Request& r) { return Upload(r); },
@@ -279,10 +279,10 @@ void SERVER::Route() {
               nullptr});
 }
 
-http::Response SERVER::Index(const http::Request& request) {
+http::Response SERVER::Index(const http::Request& request, const forms::Form& form) {
   tmpl::Context context;
   if (request.method == "POST") {
-    const forms::FilePart* part = forms::FormOf(request).FirstFile("file");
+    const forms::FilePart* part = form.FirstFile("file");
     if (part == nullptr) return http::Response::Html(200, kNoFilePart);
     // a control byte becomes '_': the file system would cut the name at a
     // NUL, and the stored name is the one the answer shows
@@ -305,9 +305,8 @@ http::Response SERVER::Index(const http::Request& request) {
   return http::Response::Html(200, std::move(*page.text));
 }
 
-http::Response SERVER::message(const http::Request& request) {
-  std::string text =
-      text::ReplaceInvalidUtf8(forms::FormOf(request).First("data").value_or("None"));
+http::Response SERVER::message(const http::Request& request, const forms::Form& form) {
+  std::string text = text::ReplaceInvalidUtf8(form.First("data").value_or("None"));
   UTILS::SaveMessage(MessageLogPath(), request.clientAddress, UTILS::GetTime(system_), text);
   return http::Response::Html(200, "<h3>消息已发送  -->  " + text::EscapeHtml(text) + "</h3>");
 }

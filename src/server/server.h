@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "platform/download/open_files.h"
+#include "platform/form/assembler.h"
 #include "platform/form/spool.h"
 #include "platform/http/router.h"
 #include "platform/http/service.h"
@@ -63,9 +64,10 @@ class SERVER {
   // started; nothing is bound then.
   void Run();
 
-  // The request handlers, also reachable for tests.
-  http::Response Index(const http::Request& request);
-  http::Response message(const http::Request& request);
+  // The request handlers, also reachable for tests. `Index` and `message`
+  // are given the form their request's body decoded to (empty without one).
+  http::Response Index(const http::Request& request, const forms::Form& form);
+  http::Response message(const http::Request& request, const forms::Form& form);
   http::Response Upload(const http::Request& request);
   http::Response Share(const http::Request& request);
 

@@ -30,13 +30,10 @@ const http::Router& FuzzRouter() {
                [](const http::Request&) { return http::Response::Html(200, "ok"); },
                nullptr});
     // File parts are dropped: nothing touches the disk.
-    made->Add({"/form",
-               {"POST"},
-               [](const http::Request& request) {
-                 return http::Response::Html(200,
-                                             forms::FormOf(request).First("data").value_or(""));
-               },
-               forms::FormBody()});
+    made->Add(
+        forms::FormRoute("/form", {"POST"}, [](const http::Request&, const forms::Form& form) {
+          return http::Response::Html(200, form.First("data").value_or(""));
+        }));
     return made;
   }();
   return *router;

@@ -1,6 +1,8 @@
 // Where a request's body goes: a route that takes bodies supplies a sink for
 // each request it matches (Route::body), and the connection loop hands it
-// the body's bytes as they arrive, then asks for its verdict.
+// the body's bytes as they arrive, then asks for its verdict. The sink is
+// the one that knows what it decoded, so a request with a sink is answered
+// by it (Answer), in the route handler's place.
 //
 // A sink never throws from Write: a failure of its own (out of memory, a
 // spool that cannot be made) is kept and reported by Finish. A body cut off
@@ -26,6 +28,7 @@ class MemoryBudget;
 namespace http {
 
 struct Request;
+struct Response;
 
 // What a finished body means for its request.
 struct BodyVerdict {
@@ -51,9 +54,17 @@ class BodySink {
   virtual bool Refused() const { return false; }
   // The whole body has arrived, or the sink is Refused. Once only.
   virtual BodyVerdict Finish() = 0;
+  // The request's answer once Finish has said ok: the route's own handler
+  // given what the body decoded to. Called by Router::Dispatch once the
+  // router's own rules have passed; a handler's exception goes to the
+  // caller.
+  virtual Response Answer(const Request& request) = 0;
 
   // An upload the operator sees as a transfer while it arrives, and the
-  // name it shows once the body says (null until then).
+  // name it shows once the body says (null until then). The wire holds the
+  // transfer (registered before the first byte, counted as bytes arrive,
+  // gone when the body ends) and only the sink learns the name from the
+  // bytes, so the two meet here.
   virtual bool Shown() const { return false; }
   virtual const std::string* ShownName() const { return nullptr; }
 };

@@ -37,8 +37,9 @@ struct Request {
   std::string clientAddress;  // the peer's address in dotted decimal (or IPv6 text)
   HeaderMap headers;
   std::map<std::string, std::string> params;  // route placeholders by name
-  // The body's sink once the whole body has arrived (see body_sink.h), for
-  // the handler to take what it decoded; null when the route takes no body.
+  // The body's sink once the whole body has arrived (see body_sink.h): the
+  // router has it answer the request with what it decoded. Null when the
+  // route takes no body.
   std::shared_ptr<BodySink> body;
 
   // The header's value, or nullopt.

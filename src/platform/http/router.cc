@@ -140,6 +140,7 @@ Response Router::Dispatch(Request& request, const Match& match) const {
     case Match::kFound:
       if (match.route == nullptr || !match.route->handler) break;
       request.params = match.params;
+      if (request.body) return request.body->Answer(request);
       return match.route->handler(request);
   }
   return Response::Error(404);

@@ -24,9 +24,12 @@ using Handler = std::function<Response(const Request&)>;
 struct Route {
   std::string pattern;               // e.g. "/files/<path:filename>"
   std::vector<std::string> methods;  // e.g. {"GET"}; GET implies HEAD
+  // Answers the route's requests that have no body sink.
   Handler handler;
   // For routes that take bodies: makes the sink of each matched request's
-  // body (body_sink.h). Empty: bodies are read and dropped.
+  // body (body_sink.h), which answers that request in the handler's place.
+  // Empty, or a null sink: the body is read and dropped, and the handler
+  // answers.
   BodySinkFactory body;
 };
 
@@ -42,10 +45,11 @@ class Router {
   void Add(Route route);
   // Finds the first route whose pattern matches `path`, then checks `method`.
   Match Find(const std::string& method, const std::string& path) const;
-  // Runs the matched handler, or builds the router's own answer (404, 405 with
-  // Allow, an empty 200 with Allow for OPTIONS). `request.params` is filled
-  // from the match. A handler's exception goes to the caller (the
-  // connection loop answers it with a plain 500).
+  // Builds the router's own answer (404, 405 with Allow, an empty 200 with
+  // Allow for OPTIONS), or, for a route found, fills `request.params` from
+  // the match and answers: by the request's body sink when it has one
+  // (BodySink::Answer), else by the route's handler. A handler's exception
+  // goes to the caller (the connection loop answers it with a plain 500).
   Response Dispatch(Request& request, const Match& match) const;
 
  private:

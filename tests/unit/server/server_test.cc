@@ -12,7 +12,6 @@
 #include "gtest/gtest.h"
 #include "main/page_template.h"
 #include "platform/console/console.h"
-#include "platform/form/form_sink.h"
 #include "platform/form/spool.h"
 #include "server/address_hint.h"
 #include "temp_dir.h"
@@ -39,21 +38,21 @@ class ServerTest : public ::testing::Test {
     request.method = "POST";
     request.path = path;
     request.clientAddress = "127.0.0.2";
-    forms::Form form;
-    form.parsed = true;
-    forms::AttachForm(request, std::move(form));
     return request;
   }
 
-  static void AddFile(http::Request& request, const std::string& field,
+  // A form as a whole body of form data decodes to.
+  static forms::Form Parsed(std::vector<std::pair<std::string, std::string>> fields = {}) {
+    return {std::move(fields), {}, true};
+  }
+
+  static void AddFile(forms::Form& form, const std::string& field,
                       std::optional<std::string> filename, SERVER& server,
                       const std::string& content) {
     // Where the service spools the route's uploads: the server's spool.
     auto file = std::make_shared<forms::SpooledFile>(server.spool());
     file->Append(content.data(), content.size());
-    forms::Form form = forms::FormOf(request);
     form.files.push_back({field, std::move(filename), file});
-    forms::AttachForm(request, std::move(form));
   }
 
   TempDir dir_;
@@ -94,9 +93,9 @@ TEST_F(ServerTest, IndexFragmentsForPostsWithoutAUsableFile) {
       {"first file part counts", {{"file", ""}, {"file", "b.txt"}}, kNoSelectedFile},
   };
   for (const Row& row : rows) {
-    http::Request request = Post("/");
-    for (const auto& [field, name] : row.parts) AddFile(request, field, name, *server, "x");
-    http::Response response = server->Index(request);
+    forms::Form form = Parsed();
+    for (const auto& [field, name] : row.parts) AddFile(form, field, name, *server, "x");
+    http::Response response = server->Index(Post("/"), form);
     EXPECT_EQ(response.status, 200) << row.label;
     EXPECT_EQ(response.body, row.expected) << row.label;
     EXPECT_EQ(response.Header("Content-Type").value_or(""), "text/html; charset=utf-8");
@@ -109,9 +108,9 @@ TEST_F(ServerTest, IndexStoresUploadUnderItsBaseNameAndPreviewsIt) {
   dir_.Write("save/message.txt", "");
   timespec past[2] = {{1000000, 0}, {1000000, 0}};
   utimensat(AT_FDCWD, dir_.Sub("save/message.txt").c_str(), past, 0);
-  http::Request request = Post("/");
-  AddFile(request, "file", "C:\\Users\\x/../a&b <1>.txt", *server, "new bytes");
-  http::Response response = server->Index(request);
+  forms::Form form = Parsed();
+  AddFile(form, "file", "C:\\Users\\x/../a&b <1>.txt", *server, "new bytes");
+  http::Response response = server->Index(Post("/"), form);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(dir_.Read("save/a&b <1>.txt"), "new bytes");
   EXPECT_NE(response.body.find("<h3>已上传文件 --> a&amp;b &lt;1&gt;.txt</h3>"), std::string::npos);
@@ -142,9 +141,9 @@ TEST_F(ServerTest, IndexStoresControlBytesOfAFileNameAsUnderscores) {
   };
   for (const Row& row : rows) {
     dir_.Write("save/victim.txt", "keep me");
-    http::Request request = Post("/");
-    AddFile(request, "file", row.sent, *server, "new bytes");
-    http::Response response = server->Index(request);
+    forms::Form form = Parsed();
+    AddFile(form, "file", row.sent, *server, "new bytes");
+    http::Response response = server->Index(Post("/"), form);
     ASSERT_EQ(response.status, 200) << row.stored;
     EXPECT_EQ(dir_.Read("save/victim.txt"), "keep me") << row.stored;
     EXPECT_EQ(dir_.Read("save/" + row.stored), "new bytes") << row.stored;
@@ -157,10 +156,10 @@ TEST_F(ServerTest, IndexStoresControlBytesOfAFileNameAsUnderscores) {
 
 TEST_F(ServerTest, IndexUploadIntoAVanishedSaveFolderFails) {
   auto server = Make(".", "save");
-  http::Request request = Post("/");
-  AddFile(request, "file", "a.txt", *server, "bytes");
+  forms::Form form = Parsed();
+  AddFile(form, "file", "a.txt", *server, "bytes");
   ASSERT_EQ(rmdir(dir_.Sub("save").c_str()), 0);
-  EXPECT_ANY_THROW(server->Index(request)) << "the router turns this into a 500";
+  EXPECT_ANY_THROW(server->Index(Post("/"), form)) << "the router turns this into a 500";
 }
 
 TEST_F(ServerTest, IndexGetRendersTheTemplateWithoutPreview) {
@@ -169,7 +168,7 @@ TEST_F(ServerTest, IndexGetRendersTheTemplateWithoutPreview) {
   http::Request request;
   request.method = "GET";
   request.path = "/";
-  http::Response response = server->Index(request);
+  http::Response response = server->Index(request, forms::Form());
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body.find("<img"), std::string::npos);
   EXPECT_NE(response.body.find("        <ul>\n        \n        </ul>"), std::string::npos);
@@ -193,9 +192,7 @@ TEST_F(ServerTest, MessageRecordsAndConfirmsEscapedText) {
   for (const Row& row : rows) {
     std::remove(dir_.Sub("save/message.txt").c_str());
     system_.now = {1700000000, 5000000};
-    http::Request request = Post("/message");
-    forms::AttachForm(request, {row.fields, {}, true});
-    http::Response response = server->message(request);
+    http::Response response = server->message(Post("/message"), Parsed(row.fields));
     EXPECT_EQ(response.body, "<h3>消息已发送  -->  " + row.shown + "</h3>") << row.recorded;
     std::string log = dir_.Read("save/message.txt");
     EXPECT_EQ(log.substr(23), "  -->  127.0.0.2  -->  " + row.recorded + "\n") << row.recorded;
@@ -206,9 +203,7 @@ TEST_F(ServerTest, MessageRecordsAndConfirmsEscapedText) {
 TEST_F(ServerTest, MessageIntoAVanishedSaveFolderFailsAndRecordsNothing) {
   auto server = Make(".", "save");
   ASSERT_EQ(rmdir(dir_.Sub("save").c_str()), 0);
-  http::Request request = Post("/message");
-  forms::AttachForm(request, {{{"data", "x"}}, {}, true});
-  EXPECT_ANY_THROW(server->message(request));
+  EXPECT_ANY_THROW(server->message(Post("/message"), Parsed({{"data", "x"}})));
   struct stat st;
   EXPECT_NE(stat(dir_.Sub("save").c_str(), &st), 0) << "nothing re-created";
 }

@@ -118,20 +118,19 @@ class Site {
                                               request.params.at("name"));
                  },
                  nullptr});
-    router_.Add({"/form",
-                 {"POST"},
-                 [this](const Request& request) {
-                   std::lock_guard<std::mutex> lock(mutex_);
-                   const forms::Form& form = forms::FormOf(request);
-                   if (auto data = form.First("data")) recorded_.push_back(*data);
-                   const forms::FilePart* part = form.FirstFile("file");
-                   if (part != nullptr && part->file != nullptr && part->filename) {
-                     part->file->CommitAs(*part->filename);
-                     recorded_.push_back("file " + *part->filename);
-                   }
-                   return Response::Html(200, "stored");
-                 },
-                 forms::FormBody(&spool_)});
+    router_.Add(forms::FormRoute(
+        "/form", {"POST"},
+        [this](const Request&, const forms::Form& form) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (auto data = form.First("data")) recorded_.push_back(*data);
+          const forms::FilePart* part = form.FirstFile("file");
+          if (part != nullptr && part->file != nullptr && part->filename) {
+            part->file->CommitAs(*part->filename);
+            recorded_.push_back("file " + *part->filename);
+          }
+          return Response::Html(200, "stored");
+        },
+        &spool_));
     router_.Add(
         {"/boom",
          {"GET"},
@@ -657,14 +656,14 @@ TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
   files.Write("big.bin", big);
   Router router;
   AddFiles(router, files);
-  router.Add({"/form",
-              {"POST"},
-              [&saved](const Request& request) {
-                const forms::FilePart* part = forms::FormOf(request).FirstFile("file");
-                if (part != nullptr && part->file != nullptr) part->file->CommitAs("up");
-                return Response::Html(200, "stored");
-              },
-              forms::FormBody(&spool)});
+  router.Add(forms::FormRoute(
+      "/form", {"POST"},
+      [](const Request&, const forms::Form& form) {
+        const forms::FilePart* part = form.FirstFile("file");
+        if (part != nullptr && part->file != nullptr) part->file->CommitAs("up");
+        return Response::Html(200, "stored");
+      },
+      &spool));
   router.Add(
       {"/small", {"GET"}, [](const Request&) { return Response::Html(200, "hi"); }, nullptr});
   ServiceParts parts;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace http {
@@ -197,6 +199,58 @@ TEST(RouterTest, AHandlersExceptionReachesTheCaller) {
        [](const Request&) -> Response { throw std::runtime_error("secret detail /etc/shadow"); },
        {}});
   EXPECT_THROW(DispatchOnce(router, "GET", "/boom"), std::runtime_error);
+}
+
+// A sink that answers with what it was given, and counts its answers.
+class AnsweringSink : public BodySink {
+ public:
+  void Write(std::string_view) override {}
+  BodyVerdict Finish() override { return {}; }
+  Response Answer(const Request& request) override {
+    ++answers;
+    std::string text = "sink " + request.method;
+    for (const auto& [key, value] : request.params) text += " " + key + "=" + value;
+    return Response::Html(200, text);
+  }
+  int answers = 0;
+};
+
+// A request that brings a body's sink is answered by the sink, with the
+// route's params, in the handler's place; the router's own answers (404,
+// 405, OPTIONS) come first and never reach it.
+TEST(RouterTest, ARequestWithASinkIsAnsweredByItAfterTheRoutersRules) {
+  struct Row {
+    std::string method;
+    std::string path;
+    bool sink;
+    int status;
+    std::string body;  // the answer's text; empty: the router's own page
+    int answers;       // the sink's
+  };
+  const std::vector<Row> rows = {
+      {"POST", "/", true, 200, "sink POST", 1},
+      {"POST", "/", false, 200, "root POST", 0},
+      {"DELETE", "/items/7", true, 200, "sink DELETE id=7", 1},
+      {"GET", "/items/7", false, 200, "item GET id=7", 0},
+      {"GET", "/notes", true, 405, "", 0},
+      {"OPTIONS", "/notes", true, 200, "", 0},
+      {"POST", "/nowhere", true, 404, "", 0},
+  };
+  Router router = SampleRouter();
+  for (const Row& row : rows) {
+    const std::string label = row.method + " " + row.path + (row.sink ? " with a sink" : "");
+    auto sink = std::make_shared<AnsweringSink>();
+    Request request;
+    request.method = row.method;
+    request.path = row.path;
+    if (row.sink) request.body = sink;
+    Response response = router.Dispatch(request, router.Find(row.method, row.path));
+    EXPECT_EQ(response.status, row.status) << label;
+    if (!row.body.empty()) {
+      EXPECT_EQ(response.body, row.body) << label;
+    }
+    EXPECT_EQ(sink->answers, row.answers) << label;
+  }
 }
 
 TEST(RouterTest, AddRefusesMalformedPatterns) {

@@ -204,17 +204,18 @@ TEST(ServiceTest, AnswersAScreenedHeadWithoutReadingItsBody) {
   std::atomic<int> spools{0};
   forms::SpoolFolder spool("/nonexistent-spool-folder", "");
   Router router;
-  router.Add({"/",
-              {"GET", "POST"},
-              [&handled](const Request&) {
-                ++handled;
-                return Response::Html(200, "stored");
-              },
-              [&spools, formBody = forms::FormBody(&spool)](const Request& head,
-                                                            resources::MemoryBudget* budget) {
-                ++spools;
-                return formBody(head, budget);
-              }});
+  Route route = forms::FormRoute(
+      "/", {"GET", "POST"},
+      [&handled](const Request&, const forms::Form&) {
+        ++handled;
+        return Response::Html(200, "stored");
+      },
+      &spool);
+  route.body = [&spools, formBody = route.body](const Request& head, resources::MemoryBudget* budget) {
+    ++spools;
+    return formBody(head, budget);
+  };
+  router.Add(std::move(route));
   ServiceParts parts;
   parts.screen = [](const Request& head) -> std::optional<Response> {
     if (head.Header("X-Refuse")) return Response::Html(403, "refused by the screen");
