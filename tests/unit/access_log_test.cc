@@ -42,7 +42,8 @@ TEST(AccessLogTest, TheServiceLinesAsWritten) {
   request.clientAddress = "192.0.2.1";
   log.HandlerFailed(request, "boom\nforged");
   log.FailedBeforeHandler();
-  log.Serving("http://192.0.2.2:8001/");
+  log.Serving("http://192.0.2.2:8001/", "stop it with the red button");
+  log.Serving("http://192.0.2.2:8002/");
   EXPECT_EQ(log.CannotListen("192.0.2.2:8001", "Address already in use"),
             "http: cannot listen on 192.0.2.2:8001: Address already in use");
   EXPECT_EQ(log.CannotStart("192.0.2.2:8001"), "http: cannot start serving on 192.0.2.2:8001");
@@ -50,7 +51,8 @@ TEST(AccessLogTest, TheServiceLinesAsWritten) {
   EXPECT_EQ(parts.Lines(),
             "http: handler for GET /a b\\x0a failed: boom\\x0aforged\n"
             "http: request failed before its handler ran\n"
-            "http: serving on http://192.0.2.2:8001/ (press Ctrl+C to stop)\n"
+            "http: serving on http://192.0.2.2:8001/ (stop it with the red button)\n"
+            "http: serving on http://192.0.2.2:8002/\n"
             "http: cannot listen on 192.0.2.2:8001: Address already in use\n"
             "http: cannot start serving on 192.0.2.2:8001\n"
             "http: 12 connections open (bound 12, set by the open-file limit): all taken; new "

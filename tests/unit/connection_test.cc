@@ -185,7 +185,7 @@ class Site {
   }
   bool SavedAnything() const { return !ReaddirNames(saved_.path()).empty(); }
   // The lines the connections wrote on their log.
-  std::string LogLines() const { return parts_.Lines(); }
+  std::string LogLines() { return parts_.Lines(); }
 
  private:
   TempDir files_;

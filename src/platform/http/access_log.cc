@@ -54,8 +54,8 @@ void AccessLog::FailedBeforeHandler() {
   writer_.Write("http: request failed before its handler ran");
 }
 
-void AccessLog::Serving(const std::string& url) {
-  writer_.Write("http: serving on " + url + " (press Ctrl+C to stop)");
+void AccessLog::Serving(const std::string& url, const std::string& stopHint) {
+  writer_.Write("http: serving on " + url + (stopHint.empty() ? "" : " (" + stopHint + ")"));
 }
 
 std::string AccessLog::CannotListen(const std::string& where, const std::string& why) {
