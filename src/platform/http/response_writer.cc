@@ -94,10 +94,17 @@ bool SendFile(int fd, int file, uint64_t offset, uint64_t length,
   return whole;
 }
 
+// The body of an answer without a descriptor: the file's bytes kept in
+// memory, or the text.
+std::string_view InMemoryBody(const Response& response) {
+  if (!response.fileBytes) return response.body;
+  return std::string_view(*response.fileBytes).substr(response.fileOffset, response.fileLength);
+}
+
 }  // namespace
 
 uint64_t BodyLength(const Response& response) {
-  return response.file ? response.fileLength : response.body.size();
+  return response.file || response.fileBytes ? response.fileLength : response.body.size();
 }
 
 std::string AnswerHead(const Response& response, Persistence persistence) {
@@ -122,6 +129,10 @@ std::string AnswerHead(const Response& response, Persistence persistence) {
 
 void LoadSmallFile(Response& response) {
   if (!response.file || response.fileLength > kSmallFileBytes) return;
+  if (response.fileBytes) {  // in memory already
+    response.file.reset();
+    return;
+  }
   std::string bytes(response.fileLength, '\0');
   ssize_t got = ::pread(response.file->get(), bytes.data(), bytes.size(),
                         static_cast<off_t>(response.fileOffset));
@@ -140,8 +151,9 @@ bool WriteAnswer(int fd, const Response& response, Persistence persistence, bool
   bool fileBody = withBody && response.file && response.fileLength > 0;
   iovec parts[2] = {{head.data(), head.size()}, {}};
   size_t count = 1;
-  if (withBody && !response.file && !response.body.empty()) {
-    parts[1] = {const_cast<char*>(response.body.data()), response.body.size()};
+  const std::string_view body = InMemoryBody(response);
+  if (withBody && !response.file && !body.empty()) {
+    parts[1] = {const_cast<char*>(body.data()), body.size()};
     count = 2;
   }
   if (fileBody) {
