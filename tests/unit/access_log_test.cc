@@ -77,5 +77,25 @@ TEST(AccessLogTest, RequestLines) {
   EXPECT_NE(lines.find("\" 200 1.0 KiB in 0.1 s\n"), std::string::npos) << lines;
 }
 
+// A line of any length is worded the same: a target longer than what a line
+// is made in at first, escapes included.
+TEST(AccessLogTest, LongRequestLinesAreWhole) {
+  for (size_t length : {10, 1000, 1100, 5000}) {
+    ServiceParts parts;
+    Request request;
+    request.method = "GET";
+    request.target = "/" + std::string(length, 'a') + "\n" + std::string(length, 'b');
+    request.version = "HTTP/1.1";
+    request.clientAddress = "192.0.2.1";
+    parts.log().Answered(request, 200, "4.0 KiB in 0.0 s");
+    const std::string line = parts.Lines();
+    ASSERT_FALSE(line.empty()) << length;
+    EXPECT_EQ(line.substr(line.find(']')), "] \"GET /" + std::string(length, 'a') + "\\x0a" +
+                                               std::string(length, 'b') +
+                                               " HTTP/1.1\" 200 4.0 KiB in 0.0 s\n")
+        << length;
+  }
+}
+
 }  // namespace
 }  // namespace http

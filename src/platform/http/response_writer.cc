@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include "platform/http/date.h"
@@ -108,23 +109,39 @@ uint64_t BodyLength(const Response& response) {
 }
 
 std::string AnswerHead(const Response& response, Persistence persistence) {
-  std::string head =
-      "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonPhrase(response.status) + "\r\n";
+  std::string head;
+  AppendAnswerHead(head, response, persistence);
+  return head;
+}
+
+void AppendAnswerHead(std::string& head, const Response& response, Persistence persistence) {
+  char number[24];
+  head += "HTTP/1.1 ";
+  head.append(number, static_cast<size_t>(std::snprintf(number, sizeof number, "%d", response.status)));
+  head += ' ';
+  head += ReasonPhrase(response.status);
+  head += "\r\n";
   for (const auto& [name, value] : response.headers) {
     head += name;
     head += ": ";
     head += value;
     head += "\r\n";
   }
-  if (!response.Header("Date"))
-    head += "Date: " + ThisSecond([](time_t now) { return HttpDate(now); }) + "\r\n";
+  if (!response.Header("Date")) {
+    head += "Date: ";
+    head += ThisSecond([](time_t now) { return HttpDate(now); });
+    head += "\r\n";
+  }
   if (HasBodyLength(response.status)) {
-    head += "Content-Length: " + std::to_string(BodyLength(response)) + "\r\n";
+    head += "Content-Length: ";
+    head.append(number, static_cast<size_t>(std::snprintf(
+                            number, sizeof number, "%llu",
+                            static_cast<unsigned long long>(BodyLength(response)))));
+    head += "\r\n";
   }
   if (persistence == Persistence::kClose) head += "Connection: close\r\n";
   if (persistence == Persistence::kKeepAliveRequested) head += "Connection: keep-alive\r\n";
   head += "\r\n";
-  return head;
 }
 
 void LoadSmallFile(Response& response) {
@@ -146,7 +163,10 @@ void LoadSmallFile(Response& response) {
 
 bool WriteAnswer(int fd, const Response& response, Persistence persistence, bool withBody,
                  progress::TransferRegistry::Transfer* progress) {
-  std::string head = AnswerHead(response, persistence);
+  // The head is made in this thread's buffer, kept for its next answers.
+  thread_local std::string head;
+  head.clear();
+  AppendAnswerHead(head, response, persistence);
   withBody = withBody && HasBodyLength(response.status);  // 1xx, 204 and 304 have none
   bool fileBody = withBody && response.file && response.fileLength > 0;
   iovec parts[2] = {{head.data(), head.size()}, {}};

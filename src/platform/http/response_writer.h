@@ -33,6 +33,8 @@ uint64_t BodyLength(const Response& response);
 // Content-Length is left out for 1xx, 204 and 304 answers; Date is added
 // unless the response has one.
 std::string AnswerHead(const Response& response, Persistence persistence);
+// The same, added to `head`.
+void AppendAnswerHead(std::string& head, const Response& response, Persistence persistence);
 
 // A file answer of kSmallFileBytes or less becomes a body in memory (its
 // bytes kept in memory, else one pread), so it goes out with its head in one
