@@ -255,6 +255,7 @@ http::ServiceOptions SERVER::ServiceOptions(const std::string& address) {
   options.router = &app_->router;
   options.screen = screen_;
   options.log = &serviceLog_;
+  options.stopHint = "press Ctrl+C to stop";
   options.transfers = &transfers_;
   return options;
 }

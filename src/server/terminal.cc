@@ -69,4 +69,5 @@ void StatusTicker::Stop() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->stopped = true;
   state_->log->SetStatus("");
+  state_->log->Flush();
 }

@@ -6,6 +6,7 @@ import email.utils
 import gzip
 import os
 import re
+import time
 import unittest
 import urllib.parse
 
@@ -186,6 +187,46 @@ class DownloadTest(unittest.TestCase):
                 if status == 206:
                     self.assertEqual(reply.headers["Content-Range"],
                                      "bytes %d-%d/%d" % (first, last, size))
+
+    # How long a small file must stay unchanged before its bytes are kept in
+    # memory, and a margin.
+    SETTLE_SECONDS = 2.2
+
+    def test_a_small_file_changed_on_disk_is_served_new(self):
+        cwd = self.lanpass.cwd
+        old = b"kept in memory " * 20
+
+        def in_place(path, content):
+            with open(path, "r+b") as f:
+                f.write(content)
+            os.utime(path, ns=(OLD_NS, OLD_NS))
+
+        def renamed(path, content):
+            harness.write_bytes(path + ".new", content, OLD_NS)
+            os.rename(path + ".new", path)
+
+        # Each row: how the file changes; the new content has the old size
+        # and modification time.
+        for name, change in (("rewritten in place", in_place), ("replaced by a rename", renamed)):
+            with self.subTest(row=name):
+                path = os.path.join(cwd, "share", "changing.txt")
+                harness.write_bytes(path, old, OLD_NS)
+                time.sleep(self.SETTLE_SECONDS)
+                conn = harness.connect(self.port)
+                self.addCleanup(conn.close)
+                for _ in range(3):  # read, then kept
+                    reply = request(self.port, "GET", "/files/changing.txt", connection=conn)
+                    self.assertEqual(reply.body, old)
+                reply = request(self.port, "GET", "/files/changing.txt",
+                                headers={"Range": "bytes=5-11"}, connection=conn)
+                self.assertEqual((reply.status, reply.body), (206, old[5:12]))
+                new = old.upper()
+                change(path, new)
+                reply = request(self.port, "GET", "/files/changing.txt", connection=conn)
+                self.assertEqual(reply.body, new)
+                reply = request(self.port, "GET", "/files/changing.txt",
+                                headers={"Range": "bytes=5-11"}, connection=conn)
+                self.assertEqual((reply.status, reply.body), (206, new[5:12]))
 
     # Each row: a target that names no file the routes may send.
     NOT_FOUND_ROWS = [

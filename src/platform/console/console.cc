@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/console/line_writer.h"
+
 namespace console {
 namespace {
 
@@ -38,7 +40,10 @@ void Record() {
   interrupts.changed.notify_all();
 }
 
+// The log lines written behind go out first, so that output keeps its order
+// on a terminal both streams share.
 void Write(FILE* stream, const std::string& text) {
+  FlushLineWriters();
   std::lock_guard<std::mutex> lock(outputMutex);
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
@@ -65,6 +70,7 @@ void PrintError(const std::string& text) { Write(stderr, text); }
 bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 void Exit(int status) {
+  FlushLineWriters();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);

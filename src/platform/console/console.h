@@ -1,7 +1,9 @@
 // The console: whole-line output, prompts that read one line, ending the
 // process, and the interrupt key.
 //
-// Output calls may come from any thread. Reads of standard input are
+// Output calls may come from any thread. Each writes out the lines the line
+// writers (line_writer.h) still hold first, and so does Exit: no log line
+// is lost or shown after what the program prints next. Reads of standard input are
 // serialised by one mutex, so each waiting prompt takes its own line. The
 // process always ends with fflush and _exit, never exit(): no static
 // destructor races a worker that is still running.
@@ -23,7 +25,7 @@ void Print(const std::string& text);
 // Writes `text` to standard error in one piece and flushes it.
 void PrintError(const std::string& text);
 
-// Flushes the standard streams and ends the process with `status`.
+// Flushes the line writers and the standard streams and ends the process with `status`.
 [[noreturn]] void Exit(int status);
 
 // Prints `message` and a line feed, then `aside` (when not empty) on standard

@@ -1,9 +1,11 @@
 #include "platform/download/file_response.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
 #include <vector>
 
 #include "platform/download/conditional.h"
@@ -20,6 +22,7 @@ namespace {
 // The file answer's outcome before headers: an open regular file, or a status.
 struct OpenedFile {
   std::shared_ptr<files::Fd> fd;
+  std::shared_ptr<const std::string> bytes;  // the whole file, when kept in memory
   struct stat st {};
   int status = 200;
 };
@@ -38,13 +41,42 @@ int StatusForErrno(int error) {
   }
 }
 
+// The bytes of `file` (open, and unchanged since `file.st`) to keep in
+// memory, read now when it has settled (open_files.h); null when it has not,
+// or cannot be read whole.
+std::shared_ptr<const std::string> BytesToKeep(const OpenFileCache& kept, const OpenedFile& file) {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || !kept.Settled(file.st, now)) return nullptr;
+  auto bytes = std::make_shared<std::string>(static_cast<size_t>(file.st.st_size), '\0');
+  const ssize_t got = ::pread(file.fd->get(), bytes->data(), bytes->size(), 0);
+  if (got != static_cast<ssize_t>(bytes->size())) return nullptr;
+  return bytes;
+}
+
+// What `kept` holds for `path` in the state `now`: its descriptor, and its
+// bytes, kept now if they were not and the file has settled since.
+OpenedFile FromKept(const std::string& path, const struct stat& now, OpenFileCache& kept) {
+  OpenedFile file;
+  KeptFile found = kept.Find(path, now);
+  if (found.fd == nullptr) return file;
+  file.fd = std::move(found.fd);
+  file.st = now;
+  file.bytes = std::move(found.bytes);
+  if (file.bytes == nullptr) {
+    file.bytes = BytesToKeep(kept, file);
+    if (file.bytes != nullptr) kept.Keep(path, file.st, file.fd, file.bytes);
+  }
+  return file;
+}
+
 // Opens `path` when it names a regular file (after links). The stat before the
 // open keeps devices and FIFOs from ever being opened; the fstat after it is
 // the check that counts, should the name change in between. O_NONBLOCK only
 // matters for such a race (a FIFO swapped in must not block the worker); on a
 // regular file it has no effect. A small file unchanged since it was last
-// opened is served from the descriptor kept then (open_files.h): the stat
-// shows it is the same file in the same state as that descriptor's fstat did.
+// opened is served from the descriptor kept then (open_files.h), and from
+// its bytes kept in memory once it has settled: the stat shows it is the
+// same file in the same state as that descriptor's fstat did.
 OpenedFile OpenRegularFile(const std::string& path, OpenFileCache* kept) {
   OpenedFile file;
   struct stat before {};
@@ -59,11 +91,8 @@ OpenedFile OpenRegularFile(const std::string& path, OpenFileCache* kept) {
   const bool small =
       kept != nullptr && static_cast<uint64_t>(before.st_size) <= http::kSmallFileBytes;
   if (small) {
-    file.fd = kept->Find(path, before);
-    if (file.fd != nullptr) {
-      file.st = before;
-      return file;
-    }
+    file = FromKept(path, before, *kept);
+    if (file.fd != nullptr) return file;
   }
   file.fd = std::make_shared<files::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.fd->valid()) {
@@ -73,7 +102,8 @@ OpenedFile OpenRegularFile(const std::string& path, OpenFileCache* kept) {
   } else if (!S_ISREG(file.st.st_mode)) {
     file.status = 404;
   } else if (small && SameFileState(before, file.st)) {
-    kept->Keep(path, file.st, file.fd);
+    file.bytes = BytesToKeep(*kept, file);
+    kept->Keep(path, file.st, file.fd, file.bytes);
   }
   if (file.status != 200) file.fd.reset();
   return file;
@@ -164,6 +194,7 @@ http::Response ServeFile(const http::Request& request, const std::string& root,
   response.SetHeader("Accept-Ranges", "bytes");
   response.fileLength = static_cast<uint64_t>(file.st.st_size);
   response.file = std::move(file.fd);
+  response.fileBytes = std::move(file.bytes);
   if (!IsGetOrHead(request)) return response;
 
   // The client's copy is current: headers only.

@@ -12,29 +12,35 @@ bool SameFileState(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-OpenFileCache::OpenFileCache(size_t slots)
-    : count_(slots == 0 ? 1 : slots), slots_(std::make_unique<Slot[]>(count_)) {}
+OpenFileCache::OpenFileCache(size_t slots, std::chrono::nanoseconds settle)
+    : count_(slots == 0 ? 1 : slots), settle_(settle), slots_(std::make_unique<Slot[]>(count_)) {}
 
 OpenFileCache::Slot& OpenFileCache::SlotFor(const std::string& path) const {
   return slots_[std::hash<std::string>{}(path) % count_];
 }
 
-std::shared_ptr<files::Fd> OpenFileCache::Find(const std::string& path,
-                                               const struct stat& now) const {
+KeptFile OpenFileCache::Find(const std::string& path, const struct stat& now) const {
   const Slot& slot = SlotFor(path);
   std::lock_guard<std::mutex> lock(slot.mutex);
-  if (slot.fd == nullptr || slot.path != path || !SameFileState(slot.st, now)) return nullptr;
-  return slot.fd;
+  if (slot.kept.fd == nullptr || slot.path != path || !SameFileState(slot.st, now)) return {};
+  return slot.kept;
 }
 
 void OpenFileCache::Keep(const std::string& path, const struct stat& opened,
-                         std::shared_ptr<files::Fd> fd) {
+                         std::shared_ptr<files::Fd> fd, std::shared_ptr<const std::string> bytes) {
   Slot& slot = SlotFor(path);
-  std::shared_ptr<files::Fd> dropped;  // closed outside the lock
+  KeptFile dropped;  // closed and freed outside the lock
   std::lock_guard<std::mutex> lock(slot.mutex);
   slot.path = path;
   slot.st = opened;
-  dropped = std::exchange(slot.fd, std::move(fd));
+  dropped = std::exchange(slot.kept, KeptFile{std::move(fd), std::move(bytes)});
+}
+
+bool OpenFileCache::Settled(const struct stat& st, const timespec& readAt) const {
+  const auto changed = std::chrono::seconds(st.st_ctim.tv_sec) +
+                       std::chrono::nanoseconds(st.st_ctim.tv_nsec);
+  const auto read = std::chrono::seconds(readAt.tv_sec) + std::chrono::nanoseconds(readAt.tv_nsec);
+  return changed + settle_ <= read;
 }
 
 }  // namespace download

@@ -10,13 +10,23 @@
 // change time). Reading through the kept descriptor then gives exactly what
 // opening the path again would, and the metadata kept still describes it.
 //
-// Safe to use from many workers at once. A kept descriptor may outlive the
-// file's name (deleted, replaced) until its slot is taken by another file.
+// A slot may also keep the file's bytes, so that an answer needs no read:
+// only bytes read once the file had settled (its last change at least the
+// settling time before the read). Any later change then gives the file a
+// change time other than the one kept (file systems stamp changes with a
+// clock that moves at least every few milliseconds, or every 2 s on FAT),
+// so the bytes kept are exactly what a read of the path would give while
+// its state is the one kept.
+//
+// Safe to use from many workers at once. A kept descriptor (and the bytes)
+// may outlive the file's name (deleted, replaced) until its slot is taken by
+// another file.
 #ifndef PLATFORM_DOWNLOAD_OPEN_FILES_H_
 #define PLATFORM_DOWNLOAD_OPEN_FILES_H_
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -26,18 +36,33 @@
 
 namespace download {
 
+// What a slot keeps of one file: its descriptor, and its whole bytes when
+// they are kept in memory (else null).
+struct KeptFile {
+  std::shared_ptr<files::Fd> fd;
+  std::shared_ptr<const std::string> bytes;
+};
+
+// How long after its last change a file's bytes may be kept in memory.
+constexpr std::chrono::milliseconds kSettleTime{2000};
+
 class OpenFileCache {
  public:
-  explicit OpenFileCache(size_t slots);
+  explicit OpenFileCache(size_t slots, std::chrono::nanoseconds settle = kSettleTime);
   OpenFileCache(const OpenFileCache&) = delete;
   OpenFileCache& operator=(const OpenFileCache&) = delete;
 
-  // The descriptor kept for `path` when `now` (a stat of the path, just made)
-  // shows the same, unchanged file; otherwise null.
-  std::shared_ptr<files::Fd> Find(const std::string& path, const struct stat& now) const;
-  // Keeps `fd`, open on `path`, whose fstat gave `opened`, in place of
-  // whatever its slot held.
-  void Keep(const std::string& path, const struct stat& opened, std::shared_ptr<files::Fd> fd);
+  // What is kept for `path` when `now` (a stat of the path, just made)
+  // shows the same, unchanged file; otherwise nothing (a null fd).
+  KeptFile Find(const std::string& path, const struct stat& now) const;
+  // Keeps `fd`, open on `path`, whose fstat gave `opened`, and the file's
+  // `bytes` when given (read through `fd` while the file was in that state,
+  // after Settled said so), in place of whatever its slot held.
+  void Keep(const std::string& path, const struct stat& opened, std::shared_ptr<files::Fd> fd,
+            std::shared_ptr<const std::string> bytes = nullptr);
+  // Whether the bytes of a file in state `st`, read after `readAt`
+  // (CLOCK_REALTIME), may be kept.
+  bool Settled(const struct stat& st, const timespec& readAt) const;
 
   size_t slots() const { return count_; }
 
@@ -46,11 +71,12 @@ class OpenFileCache {
     mutable std::mutex mutex;
     std::string path;
     struct stat st {};
-    std::shared_ptr<files::Fd> fd;
+    KeptFile kept;
   };
   Slot& SlotFor(const std::string& path) const;
 
   const size_t count_;
+  const std::chrono::nanoseconds settle_;
   std::unique_ptr<Slot[]> slots_;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/http/access_log.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -18,31 +19,82 @@ std::string LocalTime(time_t now) {
   return text;
 }
 
+// Outside text made printable (LogText's rule), piece by piece into `add`.
+template <typename Add>
+void Escape(std::string_view text, Add add) {
+  static const char kHex[] = "0123456789abcdef";
+  size_t plain = 0;  // where the run of bytes that stay as they are began
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') continue;
+    add(text.substr(plain, i - plain));
+    const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    add(std::string_view(escaped, sizeof escaped));
+    plain = i + 1;
+  }
+  add(text.substr(plain));
+}
+
+// A request's line made in a fixed array on the stack, with no allocation;
+// fits() is false once something did not fit.
+class StackLine {
+ public:
+  void Add(std::string_view text) {
+    if (text.size() > sizeof bytes_ - size_) {
+      fits_ = false;
+      return;
+    }
+    std::memcpy(bytes_ + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  void AddOutside(std::string_view text) {
+    Escape(text, [this](std::string_view piece) { Add(piece); });
+  }
+  bool fits() const { return fits_; }
+  std::string_view text() const { return {bytes_, size_}; }
+
+ private:
+  char bytes_[1024];
+  size_t size_ = 0;
+  bool fits_ = true;
+};
+
 }  // namespace
 
 std::string LogText(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  Escape(text, [&out](std::string_view piece) { out += piece; });
   return out;
 }
 
 void AccessLog::Answered(const Request& request, int status, const std::string& moved) {
-  std::string line = request.clientAddress + " - - [" +
-                     ThisSecond([](time_t now) { return LocalTime(now); }) + "] \"" +
-                     LogText(request.method) + " " + LogText(request.target) + " " +
-                     LogText(request.version) + "\" " + std::to_string(status);
-  if (!moved.empty()) line += " " + moved;
-  writer_.Write(line);
+  StackLine line;
+  line.Add(request.clientAddress);
+  line.Add(" - - [");
+  line.Add(ThisSecond([](time_t now) { return LocalTime(now); }));
+  line.Add("] \"");
+  line.AddOutside(request.method);
+  line.Add(" ");
+  line.AddOutside(request.target);
+  line.Add(" ");
+  line.AddOutside(request.version);
+  char number[16];
+  line.Add(std::string_view(number, static_cast<size_t>(
+                                        std::snprintf(number, sizeof number, "\" %d", status))));
+  if (!moved.empty()) {
+    line.Add(" ");
+    line.Add(moved);
+  }
+  if (line.fits()) {
+    writer_.Write(line.text());
+    return;
+  }
+  writer_.Write(request.clientAddress + " - - [" +
+                ThisSecond([](time_t now) { return LocalTime(now); }) + "] \"" +
+                LogText(request.method) + " " + LogText(request.target) + " " +
+                LogText(request.version) + "\" " + std::to_string(status) +
+                (moved.empty() ? "" : " " + moved));
 }
 
 void AccessLog::HandlerFailed(const Request& request, const std::string& what) {
@@ -54,8 +106,8 @@ void AccessLog::FailedBeforeHandler() {
   writer_.Write("http: request failed before its handler ran");
 }
 
-void AccessLog::Serving(const std::string& url) {
-  writer_.Write("http: serving on " + url + " (press Ctrl+C to stop)");
+void AccessLog::Serving(const std::string& url, const std::string& stopHint) {
+  writer_.Write("http: serving on " + url + (stopHint.empty() ? "" : " (" + stopHint + ")"));
 }
 
 std::string AccessLog::CannotListen(const std::string& where, const std::string& why) {

@@ -38,8 +38,9 @@ class AccessLog {
   // Something failed before the request's handler ran (out of memory, a
   // body's sink); the request is answered 500 where it still can be.
   void FailedBeforeHandler();
-  // The start notice.
-  void Serving(const std::string& url);
+  // The start notice: the address, and `stopHint` (how the operator stops
+  // the service) in parentheses after it when not empty.
+  void Serving(const std::string& url, const std::string& stopHint = "");
   // The listening socket on `where` ("ADDRESS:PORT") could not be opened or
   // served; returns the line, which is also the failure's account.
   std::string CannotListen(const std::string& where, const std::string& why);

@@ -126,6 +126,9 @@ class Connection {
   // One request and its answer; false when the connection ends.
   bool ServeOne();
   Head ReadHead(RequestParser& parser, error_code& ec);
+  // Receives the first piece of a head and parses it; nullopt when the head
+  // is not whole yet (what is left of the piece is in the buffer).
+  std::optional<Head> ReadFirstPiece(RequestParser& parser, error_code& ec);
   // The answer to a head refused before its route is known (a target that
   // cannot be decoded, the screen), or nullopt; the route and the body's
   // sink are found for the others.
@@ -226,23 +229,35 @@ Connection::Head Connection::ReadHead(RequestParser& parser, error_code& ec) {
       }
     }
     if (input_.empty()) {
-      // Between requests the connection holds no buffer: the first piece of
-      // a head lands in this frame's array (stack the handlers touch anyway)
-      // and is copied into a buffer made for this request.
-      input_.Release();
-      char first[kFirstPieceBytes];
-      ssize_t got;
-      do {
-        got = ::recv(fd_, first, sizeof first, 0);
-      } while (got < 0 && errno == EINTR);
-      if (got <= 0) return Head::kGone;
-      input_.Append(first, static_cast<size_t>(got));
+      std::optional<Head> head = ReadFirstPiece(parser, ec);
+      if (head) return *head;
       continue;
     }
     const ssize_t got = input_.Receive(fd_, kMaxHeadBytes);
     if (got == InputBuffer::kOverBudget) return Head::kOverBudget;
     if (got <= 0) return Head::kGone;
   }
+  RestoreIdleTimeout();
+  return Head::kDone;
+}
+
+std::optional<Connection::Head> Connection::ReadFirstPiece(RequestParser& parser, error_code& ec) {
+  // Between requests the connection holds no buffer: the first piece of a
+  // head lands in this frame's array (stack the handlers touch anyway) and
+  // is parsed there; only what the parser leaves (a head in pieces, a body,
+  // a pipelined request) is copied into a buffer made for this request.
+  input_.Release();
+  char first[kFirstPieceBytes];
+  ssize_t got;
+  do {
+    got = ::recv(fd_, first, sizeof first, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return Head::kGone;
+  const std::string_view piece(first, static_cast<size_t>(got));
+  const size_t used = parser.Put(piece, ec);
+  input_.Append(piece.data() + used, piece.size() - used);
+  if (ec && ec != boost::beast::http::error::need_more) return Head::kRefused;
+  if (!parser.is_header_done()) return std::nullopt;  // the rest goes through the buffer
   RestoreIdleTimeout();
   return Head::kDone;
 }

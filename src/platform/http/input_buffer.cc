@@ -28,6 +28,7 @@ ssize_t InputBuffer::Receive(int fd, size_t limit) {
 bool InputBuffer::Widen(size_t capacity) { return capacity <= capacity_ || Resize(capacity); }
 
 void InputBuffer::Append(const char* data, size_t size) {
+  if (size == 0) return;
   // Up to kHeadStartBytes the budget is not asked, so this cannot fail.
   if (!Widen(std::max(kHeadStartBytes, size))) throw std::bad_alloc();
   std::memcpy(bytes_.get() + end_, data, size);

@@ -49,7 +49,7 @@ class InputBuffer {
   // refuses what that takes (the buffer stays as it was).
   bool Widen(size_t capacity);
   // Adds bytes received elsewhere, at most kHeadStartBytes (taking nothing
-  // from the budget); the buffer is empty.
+  // from the budget; no bytes take no buffer); the buffer is empty.
   void Append(const char* data, size_t size);
   // Frees the buffer while it holds nothing.
   void Release();

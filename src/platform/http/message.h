@@ -58,6 +58,10 @@ struct Response {
   std::shared_ptr<files::Fd> file;
   uint64_t fileOffset = 0;
   uint64_t fileLength = 0;
+  // With `file`, that file's whole bytes when they are kept in memory
+  // (download/open_files.h): the body's bytes are taken from here, with no
+  // read.
+  std::shared_ptr<const std::string> fileBytes;
 
   void SetHeader(const std::string& name, const std::string& value);
   std::optional<std::string> Header(const std::string& name) const;

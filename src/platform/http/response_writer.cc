@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include "platform/http/date.h"
@@ -94,34 +95,61 @@ bool SendFile(int fd, int file, uint64_t offset, uint64_t length,
   return whole;
 }
 
+// The body of an answer without a descriptor: the file's bytes kept in
+// memory, or the text.
+std::string_view InMemoryBody(const Response& response) {
+  if (!response.fileBytes) return response.body;
+  return std::string_view(*response.fileBytes).substr(response.fileOffset, response.fileLength);
+}
+
 }  // namespace
 
 uint64_t BodyLength(const Response& response) {
-  return response.file ? response.fileLength : response.body.size();
+  return response.file || response.fileBytes ? response.fileLength : response.body.size();
 }
 
 std::string AnswerHead(const Response& response, Persistence persistence) {
-  std::string head =
-      "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonPhrase(response.status) + "\r\n";
+  std::string head;
+  AppendAnswerHead(head, response, persistence);
+  return head;
+}
+
+void AppendAnswerHead(std::string& head, const Response& response, Persistence persistence) {
+  char number[24];
+  head += "HTTP/1.1 ";
+  head.append(number, static_cast<size_t>(std::snprintf(number, sizeof number, "%d", response.status)));
+  head += ' ';
+  head += ReasonPhrase(response.status);
+  head += "\r\n";
   for (const auto& [name, value] : response.headers) {
     head += name;
     head += ": ";
     head += value;
     head += "\r\n";
   }
-  if (!response.Header("Date"))
-    head += "Date: " + ThisSecond([](time_t now) { return HttpDate(now); }) + "\r\n";
+  if (!response.Header("Date")) {
+    head += "Date: ";
+    head += ThisSecond([](time_t now) { return HttpDate(now); });
+    head += "\r\n";
+  }
   if (HasBodyLength(response.status)) {
-    head += "Content-Length: " + std::to_string(BodyLength(response)) + "\r\n";
+    head += "Content-Length: ";
+    head.append(number, static_cast<size_t>(std::snprintf(
+                            number, sizeof number, "%llu",
+                            static_cast<unsigned long long>(BodyLength(response)))));
+    head += "\r\n";
   }
   if (persistence == Persistence::kClose) head += "Connection: close\r\n";
   if (persistence == Persistence::kKeepAliveRequested) head += "Connection: keep-alive\r\n";
   head += "\r\n";
-  return head;
 }
 
 void LoadSmallFile(Response& response) {
   if (!response.file || response.fileLength > kSmallFileBytes) return;
+  if (response.fileBytes) {  // in memory already
+    response.file.reset();
+    return;
+  }
   std::string bytes(response.fileLength, '\0');
   ssize_t got = ::pread(response.file->get(), bytes.data(), bytes.size(),
                         static_cast<off_t>(response.fileOffset));
@@ -135,13 +163,17 @@ void LoadSmallFile(Response& response) {
 
 bool WriteAnswer(int fd, const Response& response, Persistence persistence, bool withBody,
                  progress::TransferRegistry::Transfer* progress) {
-  std::string head = AnswerHead(response, persistence);
+  // The head is made in this thread's buffer, kept for its next answers.
+  thread_local std::string head;
+  head.clear();
+  AppendAnswerHead(head, response, persistence);
   withBody = withBody && HasBodyLength(response.status);  // 1xx, 204 and 304 have none
   bool fileBody = withBody && response.file && response.fileLength > 0;
   iovec parts[2] = {{head.data(), head.size()}, {}};
   size_t count = 1;
-  if (withBody && !response.file && !response.body.empty()) {
-    parts[1] = {const_cast<char*>(response.body.data()), response.body.size()};
+  const std::string_view body = InMemoryBody(response);
+  if (withBody && !response.file && !body.empty()) {
+    parts[1] = {const_cast<char*>(body.data()), body.size()};
     count = 2;
   }
   if (fileBody) {

@@ -33,10 +33,13 @@ uint64_t BodyLength(const Response& response);
 // Content-Length is left out for 1xx, 204 and 304 answers; Date is added
 // unless the response has one.
 std::string AnswerHead(const Response& response, Persistence persistence);
+// The same, added to `head`.
+void AppendAnswerHead(std::string& head, const Response& response, Persistence persistence);
 
-// A file answer of kSmallFileBytes or less becomes a body in memory (one
-// pread), so it goes out with its head in one call; a file that cannot be
-// read turns the answer into a 500. Other answers are left as they are.
+// A file answer of kSmallFileBytes or less becomes a body in memory (its
+// bytes kept in memory, else one pread), so it goes out with its head in one
+// call; a file that cannot be read turns the answer into a 500. Other
+// answers are left as they are.
 void LoadSmallFile(Response& response);
 
 // Writes `response` on `fd`: head and, when `withBody` (not for HEAD), the

@@ -54,7 +54,8 @@ void Service::Start(const ServiceOptions& options) {
           : &impl.ownBudget.emplace(resources::MemoryBudget::BytesFor(limits.memoryBytes));
   impl.listener = std::make_unique<Listener>(context, resources::BoundConnections(limits));
   impl.listener->Start(options.address, options.port);
-  log.Serving("http://" + options.address + ":" + std::to_string(options.port) + "/");
+  log.Serving("http://" + options.address + ":" + std::to_string(options.port) + "/",
+              options.stopHint);
 }
 
 void Service::Stop() {

@@ -51,6 +51,9 @@ struct ServiceOptions {
   // null: a budget of the service's own, resources::MemoryBudget::BytesFor the memory
   // the process may use (the least of physical memory and the cgroup's).
   resources::MemoryBudget* budget = nullptr;
+  // How the operator stops the service, shown in parentheses after the
+  // address in the start notice; empty: nothing is shown.
+  std::string stopHint;
 };
 
 class Service {

@@ -23,7 +23,8 @@ class ServiceParts {
   ServiceParts& operator=(const ServiceParts&) = delete;
 
   // Every line written so far.
-  std::string Lines() const {
+  std::string Lines() {
+    writer_.Flush();
     std::string text;
     char buffer[4096];
     off_t at = 0;

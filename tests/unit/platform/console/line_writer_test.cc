@@ -105,6 +105,49 @@ TEST(LineWriterTest, ConcurrentLinesStayWholeAndInOrder) {
   EXPECT_EQ(lines, kThreads * kLines);
 }
 
+// Many threads writing short lines as fast as they can, the ring taken by
+// the writer's thread meanwhile: every line once, whole, in its thread's
+// order.
+TEST(LineWriterTest, ConcurrentShortLinesStayWholeAndInOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string received;
+  std::thread reader([&] { received = ReadAll(fds[0]); });
+  constexpr int kThreads = 16;
+  constexpr int kLines = 5000;
+  {
+    LineWriter log(fds[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&log, t] {
+        for (int i = 0; i < kLines; ++i) {
+          log.Write(std::to_string(t) + " " + std::to_string(i) + std::string(i % 40, 'x'));
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  std::vector<int> next(kThreads, 0);
+  size_t start = 0;
+  while (start < received.size()) {
+    const size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "last line cut";
+    const std::string line = received.substr(start, end - start);
+    start = end + 1;
+    const size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    const int t = std::stoi(line.substr(0, space));
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    const int i = next[t]++;
+    ASSERT_EQ(line, std::to_string(t) + " " + std::to_string(i) + std::string(i % 40, 'x'))
+        << "lost, mixed or out of order";
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+}
+
 // Whether thread `tid` of this process is blocked in a futex wait (a mutex or
 // a condition variable).
 bool AsleepInFutexWait(pid_t tid) {
@@ -202,18 +245,25 @@ TEST(LogStatusTest, TheStatusLineStaysBelowWholeLogLines) {
   {
     LineWriter log(fds[1]);
     log.Write("first");
+    log.Flush();
     EXPECT_EQ(ReadAll(fds[0]), "first\n") << "no status: the lines alone";
     log.SetStatus("upload a 50%");
+    log.Flush();
     EXPECT_EQ(ReadAll(fds[0]), "upload a 50%");
     log.SetStatus("upload a 50%");
+    log.Flush();
     EXPECT_EQ(ReadAll(fds[0]), "") << "unchanged: not drawn again";
     log.Write("second");
+    log.Flush();
     EXPECT_EQ(ReadAll(fds[0]), "\r\x1b[Ksecond\nupload a 50%") << "erased, the line, drawn again";
     log.SetStatus("upload a 60%");
+    log.Flush();
     EXPECT_EQ(ReadAll(fds[0]), "\r\x1b[Kupload a 60%");
     log.SetStatus("");
+    log.Flush();
     EXPECT_EQ(ReadAll(fds[0]), "\r\x1b[K") << "erased when no transfer is left";
     log.Write("third");
+    log.Flush();
     EXPECT_EQ(ReadAll(fds[0]), "third\n");
   }
   ::close(fds[0]);

@@ -8,10 +8,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_request.h"
@@ -99,8 +101,14 @@ class ServeFileTest : public testing::Test {
   }
 
   OpenFileCache kept_{16};
+  // Keeps the bytes of files unchanged for kShortSettle.
+  static constexpr std::chrono::milliseconds kShortSettle{50};
+  OpenFileCache settled_{16, kShortSettle};
 
   static std::string Body(const http::Response& response) {
+    if (response.fileBytes != nullptr) {
+      return response.fileBytes->substr(response.fileOffset, response.fileLength);
+    }
     if (response.file == nullptr) return response.body;
     std::string bytes(response.fileLength, '\0');
     ssize_t got = pread(response.file->get(), bytes.data(), bytes.size(),
@@ -381,6 +389,58 @@ TEST_F(ServeFileTest, KeptDescriptorIsReusedOnlyWhileTheFileIsUnchanged) {
     struct stat now {};
     ASSERT_EQ(stat(path.c_str(), &now), 0);
     EXPECT_EQ(after.Header("ETag"), MakeETag(now));
+  }
+}
+
+// A small file unchanged for the settling time is answered from its bytes
+// kept in memory; a change of any kind (even one that puts size and times
+// back) is served from the next request on, and so is a file a rename puts
+// in its place. A file changed too recently to be sure of is read each time.
+TEST_F(ServeFileTest, KeptBytesAreServedOnlyWhileTheFileIsUnchanged) {
+  auto rewrite = [](const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << content;
+    timespec times[2] = {{kFileSeconds, 123}, {kFileSeconds, 123}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    std::string content;
+  };
+  const std::vector<Row> rows = {
+      {"rewritten in place, same size, times put back",
+       [&](const fs::path& path) { rewrite(path, "ABCDEFGHIJ"); }, "ABCDEFGHIJ"},
+      {"one byte rewritten in place", [&](const fs::path& path) { rewrite(path, "X"); },
+       "X123456789"},
+      {"replaced by a rename, same size and times",
+       [&](const fs::path& path) {
+         Write(path.parent_path() / ".fresh", "abcdefghij");
+         fs::rename(path.parent_path() / ".fresh", path);
+       },
+       "abcdefghij"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path path = share_ / "kept.txt";
+    Write(path, kContent);
+    http::Response fresh = ServeFile({}, root_.string(), share_.string(), "kept.txt", &settled_);
+    EXPECT_EQ(fresh.fileBytes, nullptr) << "bytes of a file just changed kept";
+    std::this_thread::sleep_for(kShortSettle * 2);
+    http::Response first = ServeFile({}, root_.string(), share_.string(), "kept.txt", &settled_);
+    http::Response again = ServeFile({}, root_.string(), share_.string(), "kept.txt", &settled_);
+    ASSERT_NE(again.fileBytes, nullptr) << "a settled small file is read each time";
+    EXPECT_EQ(again.fileBytes, first.fileBytes);
+    EXPECT_EQ(Body(again), kContent);
+
+    row.change(path);
+    http::Response after = ServeFile({}, root_.string(), share_.string(), "kept.txt", &settled_);
+    ASSERT_EQ(after.status, 200);
+    EXPECT_EQ(Body(after), row.content);
+    std::this_thread::sleep_for(kShortSettle * 2);
+    after = ServeFile({}, root_.string(), share_.string(), "kept.txt", &settled_);
+    EXPECT_NE(after.fileBytes, nullptr) << "settled again: kept again";
+    EXPECT_EQ(Body(after), row.content);
+    fs::remove(path);
   }
 }
 

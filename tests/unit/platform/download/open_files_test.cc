@@ -86,12 +86,12 @@ class OpenFileCacheTest : public testing::Test {
 TEST_F(OpenFileCacheTest, FindsOnlyTheSamePathInTheSameState) {
   OpenFileCache cache(64);
   cache.Keep(a_.path, a_.st, a_.fd);
-  EXPECT_EQ(cache.Find(a_.path, a_.st), a_.fd);
-  EXPECT_EQ(cache.Find(b_.path, b_.st), nullptr) << "never kept";
-  EXPECT_EQ(cache.Find(b_.path, a_.st), nullptr) << "another path with a's state";
+  EXPECT_EQ(cache.Find(a_.path, a_.st).fd, a_.fd);
+  EXPECT_EQ(cache.Find(b_.path, b_.st).fd, nullptr) << "never kept";
+  EXPECT_EQ(cache.Find(b_.path, a_.st).fd, nullptr) << "another path with a's state";
   struct stat grown = a_.st;
   grown.st_size++;
-  EXPECT_EQ(cache.Find(a_.path, grown), nullptr);
+  EXPECT_EQ(cache.Find(a_.path, grown).fd, nullptr);
 }
 
 TEST_F(OpenFileCacheTest, ASlotTakenByAnotherFileDropsTheOldDescriptor) {
@@ -99,8 +99,8 @@ TEST_F(OpenFileCacheTest, ASlotTakenByAnotherFileDropsTheOldDescriptor) {
   int aFd = a_.fd->get();
   cache.Keep(a_.path, a_.st, std::move(a_.fd));
   cache.Keep(b_.path, b_.st, b_.fd);
-  EXPECT_EQ(cache.Find(a_.path, a_.st), nullptr);
-  EXPECT_EQ(cache.Find(b_.path, b_.st), b_.fd);
+  EXPECT_EQ(cache.Find(a_.path, a_.st).fd, nullptr);
+  EXPECT_EQ(cache.Find(b_.path, b_.st).fd, b_.fd);
   // Nobody held a's descriptor any more: it was closed.
   EXPECT_EQ(::fcntl(aFd, F_GETFD), -1);
   EXPECT_EQ(errno, EBADF);
@@ -109,7 +109,7 @@ TEST_F(OpenFileCacheTest, ASlotTakenByAnotherFileDropsTheOldDescriptor) {
 TEST_F(OpenFileCacheTest, ADescriptorInUseOutlivesItsSlot) {
   OpenFileCache cache(1);
   cache.Keep(a_.path, a_.st, a_.fd);
-  std::shared_ptr<files::Fd> inUse = cache.Find(a_.path, a_.st);
+  std::shared_ptr<files::Fd> inUse = cache.Find(a_.path, a_.st).fd;
   ASSERT_NE(inUse, nullptr);
   cache.Keep(b_.path, b_.st, b_.fd);
   a_.fd.reset();
@@ -131,7 +131,7 @@ TEST(OpenFileCacheConcurrencyTest, ConcurrentFindsAndKeepsStayConsistent) {
       for (int i = 0; i < 20000; ++i) {
         const Opened& file = files[(t + i) % files.size()];
         if (i % 3 == 0) cache.Keep(file.path, file.st, file.fd);
-        std::shared_ptr<files::Fd> found = cache.Find(file.path, file.st);
+        std::shared_ptr<files::Fd> found = cache.Find(file.path, file.st).fd;
         if (found != nullptr && found != file.fd) wrong++;
       }
     });

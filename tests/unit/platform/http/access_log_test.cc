@@ -42,7 +42,8 @@ TEST(AccessLogTest, TheServiceLinesAsWritten) {
   request.clientAddress = "192.0.2.1";
   log.HandlerFailed(request, "boom\nforged");
   log.FailedBeforeHandler();
-  log.Serving("http://192.0.2.2:8001/");
+  log.Serving("http://192.0.2.2:8001/", "stop it with the red button");
+  log.Serving("http://192.0.2.2:8002/");
   EXPECT_EQ(log.CannotListen("192.0.2.2:8001", "Address already in use"),
             "http: cannot listen on 192.0.2.2:8001: Address already in use");
   EXPECT_EQ(log.CannotStart("192.0.2.2:8001"), "http: cannot start serving on 192.0.2.2:8001");
@@ -50,7 +51,8 @@ TEST(AccessLogTest, TheServiceLinesAsWritten) {
   EXPECT_EQ(parts.Lines(),
             "http: handler for GET /a b\\x0a failed: boom\\x0aforged\n"
             "http: request failed before its handler ran\n"
-            "http: serving on http://192.0.2.2:8001/ (press Ctrl+C to stop)\n"
+            "http: serving on http://192.0.2.2:8001/ (stop it with the red button)\n"
+            "http: serving on http://192.0.2.2:8002/\n"
             "http: cannot listen on 192.0.2.2:8001: Address already in use\n"
             "http: cannot start serving on 192.0.2.2:8001\n"
             "http: 12 connections open (bound 12, set by the open-file limit): all taken; new "
@@ -73,6 +75,26 @@ TEST(AccessLogTest, RequestLines) {
   ASSERT_EQ(first.compare(0, 15, "192.0.2.1 - - ["), 0) << first;
   EXPECT_EQ(first.substr(first.find(']')), "] \"POST /\\x1b[2J HTTP/1.0\" 413") << first;
   EXPECT_NE(lines.find("\" 200 1.0 KiB in 0.1 s\n"), std::string::npos) << lines;
+}
+
+// A line of any length is worded the same: a target longer than what a line
+// is made in at first, escapes included.
+TEST(AccessLogTest, LongRequestLinesAreWhole) {
+  for (size_t length : {10, 1000, 1100, 5000}) {
+    ServiceParts parts;
+    Request request;
+    request.method = "GET";
+    request.target = "/" + std::string(length, 'a') + "\n" + std::string(length, 'b');
+    request.version = "HTTP/1.1";
+    request.clientAddress = "192.0.2.1";
+    parts.log().Answered(request, 200, "4.0 KiB in 0.0 s");
+    const std::string line = parts.Lines();
+    ASSERT_FALSE(line.empty()) << length;
+    EXPECT_EQ(line.substr(line.find(']')), "] \"GET /" + std::string(length, 'a') + "\\x0a" +
+                                               std::string(length, 'b') +
+                                               " HTTP/1.1\" 200 4.0 KiB in 0.0 s\n")
+        << length;
+  }
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ class Site {
   }
   bool SavedAnything() const { return !ReaddirNames(saved_.path()).empty(); }
   // The lines the connections wrote on their log.
-  std::string LogLines() const { return parts_.Lines(); }
+  std::string LogLines() { return parts_.Lines(); }
 
  private:
   TempDir files_;
@@ -722,7 +722,9 @@ TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
       std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 50000));
   ASSERT_TRUE(
       WaitForTransfers(parts.transfers, [](const std::vector<progress::TransferView>& views) {
-        return views.size() == 1 && views[0].name == "video.mp4";
+        // The name shows once the first piece is in, the rest of the half
+        // possibly a moment later.
+        return views.size() == 1 && views[0].name == "video.mp4" && views[0].done >= 50000u;
       }));
   progress::TransferView receiving = parts.transfers.Snapshot().at(0);
   EXPECT_EQ(receiving.direction, progress::Direction::kReceive);
