@@ -29,6 +29,7 @@
 #include "platform/progress/transfers.h"
 #include "platform/resources/memory_budget.h"
 #include "service_parts.h"
+#include "sockets.h"
 #include "temp_dir.h"
 
 namespace http {
@@ -67,29 +68,6 @@ std::vector<Answer> SplitAnswers(const std::string& raw, bool headRequest) {
     answers.push_back(std::move(answer));
   }
   return answers;
-}
-
-// Every byte `fd` receives until the other end closes (or nothing comes for
-// 20 s: a bound, not a synchronisation).
-std::string ReadUntilClosed(int fd) {
-  std::string raw;
-  char buffer[65536];
-  for (;;) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 20000) <= 0) break;
-    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got <= 0) break;
-    raw.append(buffer, static_cast<size_t>(got));
-  }
-  return raw;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 constexpr char kClient[] = "192.0.2.7";
@@ -569,11 +547,7 @@ TEST(ConnectionTest, LogsTheRequestAsSent) {
 // Waits, within a bound, until `transfers` satisfy `done`.
 template <typename Condition>
 bool WaitForTransfers(const progress::TransferRegistry& transfers, Condition done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done(transfers.Snapshot())) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return WaitFor([&] { return done(transfers.Snapshot()); });
 }
 
 // One connection served on a thread from one end of a socketpair; the test
@@ -672,25 +646,23 @@ TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
   auto sendText = [&](const std::string& text) { connection.Send(text); };
   auto readAnswer = [&](size_t bodyBytes) {
     std::string raw;
-    char buffer[65536];
-    while (raw.find("\r\n\r\n") == std::string::npos ||
-           raw.size() - raw.find("\r\n\r\n") - 4 < bodyBytes) {
-      ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      raw.append(buffer, static_cast<size_t>(got));
-    }
+    ReceiveUntil(
+        client, raw,
+        [bodyBytes](const std::string& got) {
+          const size_t head = got.find("\r\n\r\n");
+          return head != std::string::npos && got.size() - head - 4 >= bodyBytes;
+        },
+        20000);
     return raw;
   };
 
   // The client reads 3 MiB, then stops: the rest waits in the socket.
   sendText(Get("/files/big.bin"));
   std::string raw;
-  char buffer[65536];
-  while (raw.size() < 3 * 1024 * 1024) {
-    ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-    ASSERT_GT(got, 0);
-    raw.append(buffer, static_cast<size_t>(got));
-  }
+  auto atLeast = [](size_t bytes) {
+    return [bytes](const std::string& got) { return got.size() >= bytes; };
+  };
+  ASSERT_TRUE(ReceiveUntil(client, raw, atLeast(3 * 1024 * 1024), 20000));
   ASSERT_TRUE(
       WaitForTransfers(parts.transfers, [](const std::vector<progress::TransferView>& views) {
         return views.size() == 1 && views[0].done >= 1024 * 1024;
@@ -702,11 +674,7 @@ TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
   EXPECT_LT(sending.done, big.size());
   EXPECT_EQ(raw.substr(0, 15), "HTTP/1.1 200 OK");
   const size_t whole = raw.find("\r\n\r\n") + 4 + big.size();
-  while (raw.size() < whole) {
-    ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-    ASSERT_GT(got, 0);
-    raw.append(buffer, static_cast<size_t>(got));
-  }
+  ASSERT_TRUE(ReceiveUntil(client, raw, atLeast(whole), 20000));
   EXPECT_TRUE(WaitForTransfers(
       parts.transfers,
       [](const std::vector<progress::TransferView>& views) { return views.empty(); }));

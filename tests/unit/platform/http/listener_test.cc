@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "loopback.h"
+#include "sockets.h"
 #include "platform/http/router.h"
 #include "platform/http/service.h"
 #include "platform/resources/process_limits.h"
@@ -26,43 +26,15 @@
 namespace http {
 namespace {
 
-// A listening socket on 127.0.0.1 at a port the system chose.
-int ListenAnywhere(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::listen(fd, 512) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return -1;
-  }
-  *port = ntohs(address.sin_port);
-  return fd;
-}
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(port);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One keep-alive GET: true when answered "ok", false when the connection was
 // closed without an answer.
 bool AskOk(int fd) {
   static const std::string kRequest = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0) return false;
+  if (!SendAll(fd, kRequest)) return false;
   std::string answer;
-  char buffer[1024];
-  while (answer.size() < 2 || answer.compare(answer.size() - 2, 2, "ok") != 0) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 10000) <= 0) return false;  // a bound, not a synchronisation
-    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got <= 0) return false;
-    answer.append(buffer, static_cast<size_t>(got));
+  if (!ReceiveUntil(fd, answer, [](const std::string& got) { return EndsWith(got, "ok"); },
+                    10000)) {
+    return false;
   }
   return answer.compare(0, 15, "HTTP/1.1 200 OK") == 0;
 }
@@ -73,7 +45,7 @@ class ListenerTest : public testing::Test {
  protected:
   ListenerTest() {
     router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
-    listenFd = ListenAnywhere(&port);
+    listenFd = ListenOnLoopback(&port);
   }
   ~ListenerTest() override {
     if (listenFd >= 0) ::close(listenFd);
@@ -96,10 +68,10 @@ TEST_F(ListenerTest, ConcurrentConnectionsAgainstASmallBound) {
   // The bound taken: every other connection is refused.
   std::vector<int> held;
   for (unsigned i = 0; i < kBound; ++i) {
-    held.push_back(Connect(port));
+    held.push_back(ConnectLoopback(port));
     ASSERT_TRUE(AskOk(held.back())) << i;
   }
-  int refused = Connect(port);
+  int refused = ConnectLoopback(port);
   EXPECT_FALSE(AskOk(refused));
   ::close(refused);
   EXPECT_EQ(listener.open(), kBound);
@@ -113,7 +85,7 @@ TEST_F(ListenerTest, ConcurrentConnectionsAgainstASmallBound) {
   for (int c = 0; c < 8; ++c) {
     clients.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        int fd = Connect(port);
+        int fd = ConnectLoopback(port);
         if (fd < 0) continue;
         if (AskOk(fd)) ++served;
         unsigned open = listener.open();
@@ -136,7 +108,7 @@ TEST_F(ListenerTest, ConcurrentConnectionsAgainstASmallBound) {
   EXPECT_EQ(listener.open(), 0u);
 
   // An idle connection is ended by closing the listener.
-  int idle = Connect(port);
+  int idle = ConnectLoopback(port);
   ASSERT_TRUE(AskOk(idle));
   listener.StopAccepting();
   listener.CloseConnections();
@@ -144,25 +116,6 @@ TEST_F(ListenerTest, ConcurrentConnectionsAgainstASmallBound) {
   char byte;
   EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);
   ::close(idle);
-}
-
-// Waits, within a bound, until `done` holds.
-template <typename Condition>
-bool WaitFor(Condition done, int seconds = 10) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 // The bound's line is written once per episode: connections closing and new
@@ -188,7 +141,7 @@ TEST_F(ListenerTest, TheBoundIsLoggedOncePerEpisode) {
     held.erase(held.begin());
   };
   auto addOne = [this, &held] {
-    held.push_back(Connect(port));
+    held.push_back(ConnectLoopback(port));
     return AskOk(held.back());
   };
   for (unsigned i = 0; i < kBound; ++i) ASSERT_TRUE(addOne()) << i;
@@ -200,7 +153,7 @@ TEST_F(ListenerTest, TheBoundIsLoggedOncePerEpisode) {
     closeOldest();
     ASSERT_TRUE(openNow(kBound - 1)) << round;
     ASSERT_TRUE(addOne()) << round;
-    int refused = Connect(port);
+    int refused = ConnectLoopback(port);
     EXPECT_FALSE(AskOk(refused)) << round;
     ::close(refused);
   }
@@ -218,7 +171,7 @@ TEST_F(ListenerTest, TheBoundIsLoggedOncePerEpisode) {
   ASSERT_TRUE(addOne());
   ASSERT_TRUE(WaitFor([&] { return lines() >= 2; }, 5)) << "no line for the second episode:\n"
                                                         << parts.Lines();
-  int refused = Connect(port);
+  int refused = ConnectLoopback(port);
   EXPECT_FALSE(AskOk(refused));
   ::close(refused);
   EXPECT_EQ(lines(), 2u) << parts.Lines();
@@ -242,7 +195,7 @@ TEST_F(ListenerTest, GivesTheHeapBackOnceAfterABurst) {
 
   std::vector<int> held;
   for (unsigned i = 0; i < kBurst; ++i) {
-    held.push_back(Connect(port));
+    held.push_back(ConnectLoopback(port));
     ASSERT_TRUE(AskOk(held.back())) << i;
   }
   // Down to a third: not yet a quarter.

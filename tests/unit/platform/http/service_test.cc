@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "loopback.h"
+#include "sockets.h"
 #include "platform/form/form_sink.h"
 #include "platform/form/spool.h"
 #include "platform/http/message.h"
@@ -30,37 +30,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return -1;
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // A client socket connected to 127.0.0.1:`port`, closed with the object.
 class Client {
  public:
-  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address = Loopback(port);
-    connected_ =
-        fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
+  explicit Client(int port) : fd_(ConnectLoopback(port)) {}
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  bool connected() const { return connected_; }
-  bool Send(const std::string& data) {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
+  bool connected() const { return fd_ >= 0; }
+  bool Send(const std::string& data) { return SendAll(fd_, data); }
   // True when the server has closed the connection (end of stream or reset)
   // within `milliseconds`; false when nothing came. Data from the server
   // counts as not closed.
@@ -73,36 +54,18 @@ class Client {
   }
   // Sends `request` and reads until the answer ends with `last`.
   bool Ask(const std::string& request, const std::string& last) {
-    if (!Send(request)) return false;
     std::string answer;
-    char buffer[4096];
-    while (answer.size() < last.size() ||
-           answer.compare(answer.size() - last.size(), last.size(), last) != 0) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, 5000) <= 0) return false;
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) return false;
-      answer.append(buffer, static_cast<size_t>(got));
-    }
-    return true;
+    return Send(request) &&
+           ReceiveUntil(fd_, answer, [&last](const std::string& got) { return EndsWith(got, last); },
+                        5000);
   }
   // The whole answer to a request sent with "Connection: close".
   std::string Exchange(const std::string& request) {
-    if (!Send(request)) return "";
-    std::string answer;
-    char buffer[4096];
-    for (;;) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, 5000) <= 0) return answer;
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) return answer;
-      answer.append(buffer, static_cast<size_t>(got));
-    }
+    return Send(request) ? ReadUntilClosed(fd_, 5000) : "";
   }
 
  private:
   int fd_;
-  bool connected_ = false;
 };
 
 // The options of a service on 127.0.0.1:`port` serving `router`, with the
@@ -130,7 +93,7 @@ struct OkService {
   Router router;
   ServiceParts parts;
   Service service;  // stopped and freed before the router and the parts
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
 };
 
 // The idle timeout is an inactivity timeout: a silent connection is closed
@@ -222,7 +185,7 @@ TEST(ServiceTest, AnswersAScreenedHeadWithoutReadingItsBody) {
     return std::nullopt;
   };
   Service service;
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   ASSERT_GT(port, 0);
   service.Start(Options(router, parts, port));
 
