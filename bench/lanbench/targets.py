@@ -25,11 +25,22 @@ def Targets(results, sizes):
     Add("4 KiB: lanpass / apache (worker) requests/s", ratio, f"{ratio:.2f}",
         ">= 1.2", ratio >= 1.2)
     ratio = Med("small", "lanpass") / Med("small", "nginx")
-    Add("4 KiB: lanpass / nginx requests/s", ratio, f"{ratio:.2f}", "(shown)",
-        True)
+    Add("4 KiB: lanpass / nginx requests/s", ratio, f"{ratio:.2f}", ">= 1.0",
+        ratio >= 1.0)
     light = Med("small", "lanpass") / Med("small", "lighttpd")
     Add("4 KiB: lanpass / lighttpd requests/s", light, f"{light:.2f}",
-        "(shown)", True)
+        ">= 0.75", light >= 0.75)
+    own = results["small"]["servers"]["lanpass"]
+    nginx = results["small"]["servers"]["nginx"]
+    cpu = own["cpu_us_per_request"] / nginx["cpu_us_per_request"]
+    Add("4 KiB: lanpass / nginx server CPU per request", cpu, f"{cpu:.2f}",
+        "<= 1.0", cpu <= 1.0)
+    p99 = own["p99_ms"] / nginx["p99_ms"]
+    Add("4 KiB: lanpass / nginx p99", p99, f"{p99:.2f}", "<= 1.0", p99 <= 1.0)
+    if "calls_per_get" in own:
+      calls = own["calls_per_get"]
+      Add("4 KiB: lanpass system calls per repeated GET", calls, f"{calls:.2f}",
+          "<= 3.0", round(calls, 1) <= 3.0)
     p99 = results["small"]["servers"]["lanpass"]["p99_ms"]
     Add("4 KiB: lanpass p99 (median of rounds)", p99, f"{p99:.2f} ms",
         "< 10 ms", p99 < 10)

@@ -3,8 +3,10 @@ the server's CPU time and memory read from /proc."""
 
 import os
 import re
+import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 from .processes import Descendants, KillWithParent
@@ -178,3 +180,60 @@ def FormBench(lanpass):
 
 def GetRequest(path):
   return f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode()
+
+
+def CallsPerGet(server, path, count=2000, limit=120):
+  """System calls per GET of `path` repeated on one keep-alive connection,
+  counted with `strace -f` on the server's processes and every thread:
+  returns (calls per GET of the threads that served the connection, calls
+  per GET of all of them, the serving threads' calls by name per GET). The
+  first includes nothing a server does beside the requests (lanpass's log
+  thread, which writes the lines in batches, is counted in the second; under
+  strace the requests are slower, so its share per GET is larger than at
+  full speed)."""
+  pids = [server.proc.pid] + Descendants(server.proc.pid)
+  with tempfile.TemporaryDirectory() as folder:
+    trace = os.path.join(folder, "trace")
+    argv = ["strace", "-f", "-qq", "-o", trace]
+    for pid in pids:
+      argv += ["-p", str(pid)]
+    tracer = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              preexec_fn=KillWithParent)
+    try:
+      time.sleep(1.0)  # attached
+      done = _RepeatedGets(server.port, path, count, limit)
+      time.sleep(0.3)  # the log's last batch
+    finally:
+      tracer.send_signal(signal.SIGINT)
+      tracer.wait(timeout=30)
+    by_thread = {}
+    with open(trace, errors="replace") as f:
+      for line in f:
+        found = re.match(r"(\d+)\s+(\w+)\(", line)
+        if found:
+          calls = by_thread.setdefault(found.group(1), {})
+          calls[found.group(2)] = calls.get(found.group(2), 0) + 1
+  serving = {}
+  for calls in by_thread.values():
+    if sum(calls.get(n, 0) for n in ("recvfrom", "read", "recvmsg")) >= done // 2:
+      for name, n in calls.items():
+        serving[name] = serving.get(name, 0) + n
+  everything = sum(sum(c.values()) for c in by_thread.values())
+  return (sum(serving.values()) / done, everything / done,
+          {n: round(v / done, 3) for n, v in serving.items() if v >= done // 10})
+
+
+def _RepeatedGets(port, path, count, limit):
+  """GETs `path` `count` times on one connection (for `limit` seconds at
+  most); returns how many were answered."""
+  end = time.monotonic() + limit
+  done = 0
+  with socket.create_connection((HOST, port), timeout=10) as sock:
+    rest = b""
+    while done < count and time.monotonic() < end:
+      sock.sendall(GetRequest(path))
+      status, _, rest = ReadResponse(sock, rest)
+      if status != 200:
+        raise BenchError(f"GET {path}: {status}")
+      done += 1
+  return max(done, 1)

@@ -1,8 +1,9 @@
-"""4 KiB file under wrk: requests/s and latency."""
+"""4 KiB file under wrk: requests/s and latency; then the system calls of
+one GET repeated on a keep-alive connection (strace)."""
 
-from ..settings import PEERS
+from ..settings import PEERS, BenchError
 from ..stats import Compare, Median, Rotated
-from ..tools import CpuSeconds, Wrk
+from ..tools import CallsPerGet, CpuSeconds, Wrk
 
 
 def Run(bench):
@@ -30,4 +31,22 @@ def Run(bench):
     row["note"] = (f"p50 {row['p50_ms']:.2f} ms, p99 {row['p99_ms']:.2f} ms"
                    f" (worst {row['p99_worst_ms']:.2f}), errors {row['errors']}"
                    f", server CPU {row['cpu_us_per_request']:.0f} us/request")
+  for server in servers:
+    AddCalls(result["servers"][server.name], server)
   return result
+
+
+def AddCalls(row, server):
+  """The system calls per repeated keep-alive GET, in the row and its note
+  (none for a server that closes every connection)."""
+  try:
+    serving, everything, calls = CallsPerGet(server, server.share_prefix + "small.bin")
+  except (BenchError, OSError) as error:
+    row["note"] += f", calls per GET not counted ({error})"
+    return
+  row["calls_per_get"] = serving
+  row["calls_per_get_all_threads"] = everything
+  row["calls"] = calls
+  named = " ".join(f"{n} {v:g}" for n, v in sorted(calls.items(), key=lambda x: -x[1]))
+  row["note"] += (f", {serving:.2f} calls per repeated GET ({named}),"
+                  f" {everything:.2f} with every thread")

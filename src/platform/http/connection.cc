@@ -33,9 +33,8 @@ using progress::TransferRegistry;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 16 * 1024 * 1024;
 
-// The first piece of a head is received on the stack, into this many bytes:
-// what common clients send (a browser's head is well under 1 KiB without
-// cookies); a longer head takes a second read into the head buffer.
+// The first piece of a head is received on the stack, into this many bytes
+// (a browser's head is well under 1 KiB without cookies).
 constexpr size_t kFirstPieceBytes = 1024;
 
 void SetTimeout(int fd, int option, Clock::duration timeout) {
@@ -126,8 +125,8 @@ class Connection {
   // One request and its answer; false when the connection ends.
   bool ServeOne();
   Head ReadHead(RequestParser& parser, error_code& ec);
-  // Receives the first piece of a head and parses it; nullopt when the head
-  // is not whole yet (what is left of the piece is in the buffer).
+  // Receives a head's first piece and parses it; nullopt when the head is
+  // not whole yet (what is left of the piece is then in the buffer).
   std::optional<Head> ReadFirstPiece(RequestParser& parser, error_code& ec);
   // The answer to a head refused before its route is known (a target that
   // cannot be decoded, the screen), or nullopt; the route and the body's
@@ -159,8 +158,7 @@ class Connection {
   bool Answer(const Request& request, Response response, Persistence persistence,
               const std::string& moved);
   void Linger();
-  // Puts the idle timeout back on the socket after a deadline of a head or
-  // a body.
+  // Puts the idle timeout back after a deadline of a head or a body.
   void RestoreIdleTimeout();
 
   const int fd_;
@@ -242,10 +240,8 @@ Connection::Head Connection::ReadHead(RequestParser& parser, error_code& ec) {
 }
 
 std::optional<Connection::Head> Connection::ReadFirstPiece(RequestParser& parser, error_code& ec) {
-  // Between requests the connection holds no buffer: the first piece of a
-  // head lands in this frame's array (stack the handlers touch anyway) and
-  // is parsed there; only what the parser leaves (a head in pieces, a body,
-  // a pipelined request) is copied into a buffer made for this request.
+  // The piece lands in this frame's array (stack the handlers touch anyway);
+  // only what the parser leaves is copied into a buffer made for it.
   input_.Release();
   char first[kFirstPieceBytes];
   ssize_t got;
@@ -257,7 +253,7 @@ std::optional<Connection::Head> Connection::ReadFirstPiece(RequestParser& parser
   const size_t used = parser.Put(piece, ec);
   input_.Append(piece.data() + used, piece.size() - used);
   if (ec && ec != boost::beast::http::error::need_more) return Head::kRefused;
-  if (!parser.is_header_done()) return std::nullopt;  // the rest goes through the buffer
+  if (!parser.is_header_done()) return std::nullopt;
   RestoreIdleTimeout();
   return Head::kDone;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "platform/console/line_writer.h"
@@ -17,8 +18,7 @@
 
 class ServiceParts {
  public:
-  ServiceParts() : file_(std::tmpfile()), writer_(::fileno(file_)), log_(writer_) {}
-  ~ServiceParts() { std::fclose(file_); }
+  ServiceParts() : file_(std::tmpfile(), std::fclose), writer_(::fileno(file_.get())), log_(writer_) {}
   ServiceParts(const ServiceParts&) = delete;
   ServiceParts& operator=(const ServiceParts&) = delete;
 
@@ -29,7 +29,7 @@ class ServiceParts {
     char buffer[4096];
     off_t at = 0;
     ssize_t got;
-    while ((got = ::pread(::fileno(file_), buffer, sizeof buffer, at)) > 0) {
+    while ((got = ::pread(::fileno(file_.get()), buffer, sizeof buffer, at)) > 0) {
       text.append(buffer, static_cast<size_t>(got));
       at += got;
     }
@@ -48,7 +48,8 @@ class ServiceParts {
   progress::TransferRegistry transfers;
 
  private:
-  FILE* file_;
+  // Closed after the writer (and its thread) is gone.
+  std::unique_ptr<FILE, int (*)(FILE*)> file_;
   console::LineWriter writer_;
   http::AccessLog log_;
 };

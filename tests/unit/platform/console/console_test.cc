@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -45,6 +46,7 @@ TEST(RunUnlessInterruptedTest, ConcurrentWorkFailureReachesTheCaller) {
 std::string OutputOfAnEnd(int lines, const std::function<void()>& end) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
+  std::fflush(nullptr);  // nothing of the test's own output is left for the child to write
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
