@@ -12,7 +12,7 @@ import sys
 from ..processes import Server
 from ..settings import HOST
 
-PORTS = {"sink": 8041, "durable sink": 8042}
+PORTS = {"sink": 8061, "durable sink": 8062}
 
 
 def Make(top, name, durable=False):
