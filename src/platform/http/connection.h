@@ -26,6 +26,9 @@
 // is answered 503 with Retry-After before it takes more, and its connection
 // closed; the first such refusal of an episode writes one line on the log.
 //
+// The body is read by its own step (body_reader.h); the receive timeout is
+// cut and put back by a scoped owner (receive_timeout.h).
+//
 // Every answer goes through one place: the engine's headers added
 // (response_writer.h), one line on the access log. A request is refused
 // before any of its body is read when its head is (request_parser.h), when
