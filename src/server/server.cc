@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -189,7 +190,16 @@ std::string SERVER::MessageLogPath() const { return staticDirectory + "/message.
 
 // A hidden file in the spool folder: an upload still arriving, or about to
 // take its name.
-bool SERVER::IsPartialUpload(const std::string& relativePath) const {
+bool SERVER::IsPartialUpload(std::string_view relativePath) const {
+  // the name it ends with is one of the path's own segments: a path with no
+  // hidden upload's name in it is no partial upload (and costs no copy)
+  bool named = false;
+  for (size_t start = 0; start <= relativePath.size() && !named;) {
+    size_t end = std::min(relativePath.find('/', start), relativePath.size());
+    named = forms::IsSpoolName(relativePath.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!named) return false;
   std::optional<std::string> path = download::NormalisePath(relativePath);
   if (!path || !forms::IsSpoolName(files::BaseName(*path, "/"))) return false;
   std::string folder = files::Join(sharingDirectory, path->substr(0, path->rfind('/') + 1));

@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/download/open_files.h"
@@ -106,7 +107,7 @@ class SERVER {
   // folders (the errno `err`).
   void NoteFoldersNotFlushed(int err);
   std::string MessageLogPath() const;
-  bool IsPartialUpload(const std::string& relativePath) const;
+  bool IsPartialUpload(std::string_view relativePath) const;
 
   long long port;
   std::string sharingDirectory;

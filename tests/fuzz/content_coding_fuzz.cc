@@ -26,7 +26,7 @@ void CheckAcceptEncoding(const std::string& header) {
 void CheckEncoding(const std::string& accept, const std::string& body) {
   http::Request request;
   request.method = "GET";
-  request.headers["Accept-Encoding"] = accept;
+  request.headers.Set("Accept-Encoding", accept);
   http::Response response = http::Response::Html(200, body);
   http::EncodeForClient(request, response);
   FUZZ_CHECK(response.Header("Vary") == std::string("Accept-Encoding"));

@@ -9,12 +9,12 @@
 
 #include "fuzz_check.h"
 #include "platform/download/conditional.h"
-#include "platform/http/date.h"
 #include "platform/download/disposition.h"
 #include "platform/download/file_response.h"
 #include "platform/download/media_type.h"
-#include "platform/http/message.h"
 #include "platform/download/range.h"
+#include "platform/http/date.h"
+#include "platform/http/message.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ void CheckRange(const std::string& header, uint64_t size) {
 void CheckDate(const std::string& text) {
   std::optional<time_t> t = http::ParseHttpDate(text);
   if (!t) return;
-  std::string shown = http::HttpDate(*t);
+  std::string shown = http::HttpDate(*t).str();
   FUZZ_CHECK(http::ParseHttpDate(shown) == t);
 }
 
@@ -60,17 +60,17 @@ void CheckConditionals(FuzzedDataProvider& in) {
   http::Request request;
   request.method = "GET";
   for (const char* name : {"If-None-Match", "If-Modified-Since", "If-Range"}) {
-    if (in.ConsumeBool()) request.headers[name] = in.ConsumeRandomLengthString(128);
+    if (in.ConsumeBool()) request.headers.Set(name, in.ConsumeRandomLengthString(128));
   }
   struct stat st {};
   st.st_mtim.tv_sec = in.ConsumeIntegral<int32_t>();
   st.st_mtim.tv_nsec = in.ConsumeIntegralInRange<long>(0, 999999999);
   st.st_size = in.ConsumeIntegralInRange<off_t>(0, 1LL << 40);
-  std::string etag = download::MakeETag(st);
+  std::string etag = download::MakeETag(st).str();
   download::NotModified(request, etag, st.st_mtim.tv_sec);
   download::IfRangeAllows(request, etag, st.st_mtim.tv_sec);
   // The client's own tag always counts as current.
-  request.headers["If-None-Match"] = etag;
+  request.headers.Set("If-None-Match", etag);
   FUZZ_CHECK(download::NotModified(request, etag, st.st_mtim.tv_sec));
 }
 

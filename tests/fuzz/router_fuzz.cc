@@ -5,8 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "fuzz_check.h"
 #include "platform/download/file_response.h"
@@ -42,12 +43,11 @@ void CheckTable(const std::string& method, const std::string& path) {
   if (match.kind == http::Match::kNotFound) {
     FUZZ_CHECK(match.route == nullptr);
   } else {
-    FUZZ_CHECK(match.route != nullptr && !match.allow.empty());
+    FUZZ_CHECK(match.route != nullptr && !match.Allow().empty());
   }
   if (match.kind == http::Match::kFound || match.kind == http::Match::kMethodNotAllowed) {
-    auto found = match.params.find("filename");
-    if (found != match.params.end()) {
-      const std::string& value = found->second;
+    if (std::optional<std::string_view> found = match.params.Get("filename")) {
+      const std::string value(*found);
       FUZZ_CHECK(!value.empty() && value.front() != '/');
       if (match.route->pattern == "/uploads/<filename>") {
         FUZZ_CHECK(value.find('/') == std::string::npos);
@@ -66,13 +66,13 @@ void CheckTable(const std::string& method, const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  std::string method = in.PickValueInArray<std::string>(
-      {"GET", "HEAD", "POST", "OPTIONS", "PUT", "DELETE", ""});
+  std::string method =
+      in.PickValueInArray<std::string>({"GET", "HEAD", "POST", "OPTIONS", "PUT", "DELETE", ""});
   if (in.ConsumeBool()) method = in.ConsumeRandomLengthString(16);
   std::string pattern = in.ConsumeRandomLengthString(64);
   std::string path = in.ConsumeRemainingBytesAsString();
   CheckTable(method, path);
-  std::map<std::string, std::string> params;
+  http::FieldList params;
   if (http::MatchPattern(pattern, path, &params)) {
     FUZZ_CHECK(!path.empty() && path.front() == '/');
   }

@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   http::Request head;
   head.method = input.ConsumeBool() ? "GET" : "POST";
-  head.headers["Host"] = host;
-  head.headers["Origin"] = origin;
-  head.headers["Sec-Fetch-Site"] = site;
+  head.headers.Set("Host", host);
+  head.headers.Set("Origin", origin);
+  head.headers.Set("Sec-Fetch-Site", site);
   http::HeadCheck verdict = http::CheckHead(head, kHostName);
   FUZZ_CHECK((verdict == http::HeadCheck::kForeignHost) == !own);
   if (head.method == "GET") FUZZ_CHECK(verdict != http::HeadCheck::kCrossSiteWrite);

@@ -3,13 +3,16 @@
 #define PLATFORM_DOWNLOAD_DISPOSITION_H_
 
 #include <string>
+#include <string_view>
 
 namespace download {
 
 // `inline; filename="..."` with an ASCII fallback, plus `filename*=UTF-8''...`
 // when the name holds other characters. Control characters become '_' in
 // both forms.
-std::string ContentDisposition(const std::string& fileName);
+std::string ContentDisposition(std::string_view fileName);
+// The same, appended to `out`.
+void AppendContentDisposition(std::string& out, std::string_view fileName);
 
 }  // namespace download
 

@@ -1,12 +1,12 @@
 #include "platform/download/file_response.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-#include <vector>
+#include <string>
 
 #include "platform/download/conditional.h"
 #include "platform/download/disposition.h"
@@ -123,7 +123,7 @@ http::Response NotModifiedResponse(const http::Response& full) {
 }
 
 // Turns the full answer into a 206 or 416 when the Range header asks for it.
-void ApplyRange(const http::Request& request, const std::string& etag, time_t mtime,
+void ApplyRange(const http::Request& request, std::string_view etag, time_t mtime,
                 http::Response& response) {
   uint64_t size = response.fileLength;
   auto header = request.Header("Range");
@@ -147,47 +147,64 @@ void ApplyRange(const http::Request& request, const std::string& etag, time_t mt
 
 }  // namespace
 
-std::optional<std::string> NormalisePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return std::nullopt;
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  std::vector<std::string> segments;
+std::optional<std::string> NormalisePath(std::string_view path) {
+  std::string normalised;
+  if (!NormaliseInto(path, normalised)) return std::nullopt;
+  return normalised;
+}
+
+bool NormaliseInto(std::string_view path, std::string& out) {
+  out.clear();
+  if (!path.empty() && path[0] == '/') return false;
+  if (path.find('\0') != std::string_view::npos) return false;
   size_t start = 0;
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    std::string segment = path.substr(start, slash - start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view segment = path.substr(start, slash - start);
     start = slash + 1;
     if (segment.empty() || segment == ".") continue;
     if (segment != "..") {
-      segments.push_back(std::move(segment));
-    } else if (segments.empty()) {
-      return std::nullopt;  // climbs above the folder
+      files::AppendJoined(out, segment);
+    } else if (out.empty()) {
+      return false;  // climbs above the folder
     } else {
-      segments.pop_back();
+      // The last segment goes, with the "/" before it.
+      const size_t cut = out.rfind('/');
+      out.resize(cut == std::string::npos ? 0 : cut);
     }
   }
-  std::string result;
-  for (const std::string& segment : segments) result = files::Join(result, segment);
-  return result;
+  return true;
 }
 
 http::Response ServeFile(const http::Request& request, const std::string& root,
-                         const std::string& folder, const std::string& relativePath,
+                         const std::string& folder, std::string_view relativePath,
                          OpenFileCache* kept) {
+  // The texts of an answer are made in this thread's buffers, kept for its
+  // next answers.
+  thread_local std::string normalised;
+  thread_local std::string path;
+  thread_local std::string disposition;
   // Normalise as text and join under the folder; nothing outside is opened.
-  std::optional<std::string> normalised = NormalisePath(relativePath);
-  if (!normalised || normalised->empty()) return http::Response::Error(404);
-  std::string base = !folder.empty() && folder[0] == '/' ? folder : files::Join(root, folder);
-  OpenedFile file = OpenRegularFile(files::Join(base, *normalised), kept);
+  if (!NormaliseInto(relativePath, normalised) || normalised.empty()) {
+    return http::Response::Error(404);
+  }
+  path.clear();
+  if (folder.empty() || folder[0] != '/') path = root;
+  files::AppendJoined(path, folder);
+  files::AppendJoined(path, normalised);
+  OpenedFile file = OpenRegularFile(path, kept);
   if (file.status != 200) return http::Response::Error(file.status);
 
   // The full answer's headers.
-  std::string name = files::BaseName(*normalised, "/");
-  std::string etag = MakeETag(file.st);
-  time_t mtime = file.st.st_mtime;
+  const std::string_view name = std::string_view(normalised).substr(normalised.rfind('/') + 1);
+  const text::ShortText<80> etag = MakeETag(file.st);
+  const time_t mtime = file.st.st_mtime;
+  disposition.clear();
+  AppendContentDisposition(disposition, name);
   http::Response response;
   response.SetHeader("Content-Type", ContentTypeFor(name));
-  response.SetHeader("Content-Disposition", ContentDisposition(name));
+  response.SetHeader("Content-Disposition", disposition);
   response.SetHeader("Last-Modified", http::HttpDate(mtime));
   response.SetHeader("ETag", etag);
   response.SetHeader("Cache-Control", "no-cache");

@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/download/open_files.h"
 #include "platform/http/message.h"
@@ -23,14 +24,16 @@ namespace download {
 // path is absolute, or the result is ".." or begins with "../". "..notes.txt"
 // and names holding a backslash are ordinary names. The result may be "" (the
 // folder itself).
-std::optional<std::string> NormalisePath(const std::string& path);
+std::optional<std::string> NormalisePath(std::string_view path);
+// The same, made in `out`; false where NormalisePath gives nullopt.
+bool NormaliseInto(std::string_view path, std::string& out);
 
 // Answers a GET or HEAD `request` with the file at `relativePath` under
 // `folder` (a relative folder is taken relative to `root`). Symbolic links are
 // followed. 200 with the file, 304, 206, 416, 404 or 500. Small files are
 // looked up in and kept in `kept` (see open_files.h) when it is given.
 http::Response ServeFile(const http::Request& request, const std::string& root,
-                         const std::string& folder, const std::string& relativePath,
+                         const std::string& folder, std::string_view relativePath,
                          OpenFileCache* kept = nullptr);
 
 }  // namespace download

@@ -1,6 +1,9 @@
 #include "platform/download/media_type.h"
 
-#include "platform/files/path.h"
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "platform/text/ascii.h"
 
 namespace download {
@@ -92,15 +95,22 @@ bool IsTextual(const std::string& type) {
 
 }  // namespace
 
-std::string ContentTypeFor(const std::string& fileName) {
-  std::string name = files::BaseName(fileName, "/");
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "application/octet-stream";
-  std::string extension = name.substr(dot + 1);
-  for (const TypeEntry& entry : kTypes) {
-    if (!text::EqualsIgnoreCase(extension, entry.extension)) continue;
-    std::string type = entry.type;
-    return IsTextual(type) ? type + "; charset=utf-8" : type;
+std::string_view ContentTypeFor(std::string_view fileName) {
+  // The table's types as answers carry them, made once.
+  static const std::vector<std::string> kAnswered = [] {
+    std::vector<std::string> types;
+    for (const TypeEntry& entry : kTypes) {
+      std::string type = entry.type;
+      types.push_back(IsTextual(type) ? type + "; charset=utf-8" : type);
+    }
+    return types;
+  }();
+  const std::string_view name = fileName.substr(fileName.rfind('/') + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  const std::string_view extension = name.substr(dot + 1);
+  for (size_t i = 0; i < std::size(kTypes); ++i) {
+    if (text::EqualsIgnoreCase(extension, kTypes[i].extension)) return kAnswered[i];
   }
   return "application/octet-stream";
 }

@@ -2,7 +2,7 @@
 #ifndef PLATFORM_DOWNLOAD_MEDIA_TYPE_H_
 #define PLATFORM_DOWNLOAD_MEDIA_TYPE_H_
 
-#include <string>
+#include <string_view>
 
 namespace download {
 
@@ -10,7 +10,7 @@ namespace download {
 // "application/octet-stream" when unknown; "; charset=utf-8" appended to
 // text/*, XML and JavaScript types. Compressed files (".gz", ".bz2", ".xz",
 // ...) get their own archive type, never a Content-Encoding.
-std::string ContentTypeFor(const std::string& fileName);
+std::string_view ContentTypeFor(std::string_view fileName);
 
 }  // namespace download
 

@@ -75,7 +75,7 @@ RangeRequest Resolve(const RangeSpec& item, uint64_t size) {
 
 }  // namespace
 
-RangeRequest ParseRange(const std::string& header, uint64_t size) {
+RangeRequest ParseRange(std::string_view header, uint64_t size) {
   RangeRequest none;
   size_t equals = header.find('=');
   if (equals == std::string::npos ||
@@ -83,7 +83,7 @@ RangeRequest ParseRange(const std::string& header, uint64_t size) {
     return none;
   }
   std::vector<RangeSpec> specs;
-  const std::string list = header.substr(equals + 1);
+  const std::string_view list = header.substr(equals + 1);
   for (std::string_view element : http::ListElements(list)) {
     std::optional<RangeSpec> item = ParseSpec(std::string(element));
     if (!item) return none;

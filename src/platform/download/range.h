@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace download {
 
@@ -23,7 +24,7 @@ struct RangeRequest {
 // them is satisfiable (RFC 9110 §14.2 lets a server ignore Range; we send no
 // multipart/byteranges), and 416 when none is; a syntactically invalid header
 // or another unit is ignored (kNone).
-RangeRequest ParseRange(const std::string& header, uint64_t size);
+RangeRequest ParseRange(std::string_view header, uint64_t size);
 
 }  // namespace download
 

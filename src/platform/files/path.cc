@@ -6,9 +6,13 @@ std::string Join(std::string_view folder, std::string_view name) {
   std::string path;
   path.reserve(folder.size() + 1 + name.size());
   path += folder;
-  if (!folder.empty() && !name.empty() && folder.back() != '/') path += '/';
-  path += name;
+  AppendJoined(path, name);
   return path;
+}
+
+void AppendJoined(std::string& path, std::string_view name) {
+  if (!path.empty() && !name.empty() && path.back() != '/') path += '/';
+  path += name;
 }
 
 std::string BaseName(std::string_view path, std::string_view separators) {

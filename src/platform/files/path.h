@@ -14,6 +14,8 @@ namespace files {
 // already ends with "/". An empty `folder` gives `name` (a path relative to
 // the working directory); an empty `name` gives `folder`.
 std::string Join(std::string_view folder, std::string_view name);
+// The same, made in `path` (the folder): `name` is appended to it.
+void AppendJoined(std::string& path, std::string_view name);
 
 // What follows the last of `separators` in `path` ("" when `path` ends with
 // one); `path` itself when it holds none. The caller names the separators:

@@ -39,7 +39,7 @@ class FormSink final : public http::BodySink {
   }
 
  private:
-  resources::MemoryLease memory_;          // what the reader and the form hold
+  resources::MemoryLease memory_;     // what the reader and the form hold
   std::optional<FormReader> reader_;  // reset after a failure of its own
   Form form_;                         // what Finish accepted
   const std::shared_ptr<const FormHandler> handler_;
@@ -92,8 +92,8 @@ http::Route FormRoute(std::string pattern, std::vector<std::string> methods, For
     if (head.method != "POST") return nullptr;
     SpoolFactory files;
     if (spool != nullptr) files = [spool] { return std::make_shared<SpooledFile>(*spool); };
-    return std::make_unique<FormSink>(head.Header("Content-Type").value_or(""), std::move(files),
-                                      limits, budget, shared);
+    return std::make_unique<FormSink>(std::string(head.Header("Content-Type").value_or("")),
+                                      std::move(files), limits, budget, shared);
   };
   return route;
 }

@@ -5,18 +5,19 @@
 #include <ctime>
 
 #include "platform/http/date.h"
+#include "platform/text/short_text.h"
 #include "platform/text/units.h"
 
 namespace http {
 namespace {
 
 // The local time of a request line.
-std::string LocalTime(time_t now) {
+text::ShortText<32> LocalTime(time_t now) {
   struct tm local;
   localtime_r(&now, &local);
-  char text[32];
-  if (strftime(text, sizeof text, "%d/%b/%Y %H:%M:%S", &local) == 0) text[0] = '\0';
-  return text;
+  char written[32];
+  const size_t size = strftime(written, sizeof written, "%d/%b/%Y %H:%M:%S", &local);
+  return text::ShortText<32>(std::string_view(written, size));
 }
 
 // Outside text made printable (LogText's rule), piece by piece into `add`.
@@ -68,7 +69,7 @@ std::string LogText(std::string_view text) {
   return out;
 }
 
-void AccessLog::Answered(const Request& request, int status, const std::string& moved) {
+void AccessLog::Answered(const Request& request, int status, std::string_view moved) {
   StackLine line;
   line.Add(request.clientAddress);
   line.Add(" - - [");
@@ -80,8 +81,8 @@ void AccessLog::Answered(const Request& request, int status, const std::string& 
   line.Add(" ");
   line.AddOutside(request.version);
   char number[16];
-  line.Add(std::string_view(number, static_cast<size_t>(
-                                        std::snprintf(number, sizeof number, "\" %d", status))));
+  line.Add(std::string_view(
+      number, static_cast<size_t>(std::snprintf(number, sizeof number, "\" %d", status))));
   if (!moved.empty()) {
     line.Add(" ");
     line.Add(moved);
@@ -94,7 +95,7 @@ void AccessLog::Answered(const Request& request, int status, const std::string& 
                 ThisSecond([](time_t now) { return LocalTime(now); }) + "] \"" +
                 LogText(request.method) + " " + LogText(request.target) + " " +
                 LogText(request.version) + "\" " + std::to_string(status) +
-                (moved.empty() ? "" : " " + moved));
+                (moved.empty() ? "" : " " + std::string(moved)));
 }
 
 void AccessLog::HandlerFailed(const Request& request, const std::string& what) {

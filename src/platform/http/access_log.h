@@ -32,7 +32,7 @@ class AccessLog {
 
   // The line of an answered request; `moved` is what an upload or a
   // download moved, or empty.
-  void Answered(const Request& request, int status, const std::string& moved = "");
+  void Answered(const Request& request, int status, std::string_view moved = {});
   // A handler threw `what`; the request is answered 500.
   void HandlerFailed(const Request& request, const std::string& what);
   // Something failed before the request's handler ran (out of memory, a

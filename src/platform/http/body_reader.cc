@@ -111,13 +111,13 @@ BodyOutcome BodyReader::ReadAnnounced(RequestParser& parser, Exchange& exchange)
     case Body::kLate:
       exchange.sink.reset();  // nothing of a late body is kept
       return Refused(Refuse(408, true),
-                     progress::TransferSummary(pace.received(), SecondsSinceHead()));
+                     progress::TransferSummary(pace.received(), SecondsSinceHead()).str());
     case Body::kOverBudget:
       exchange.sink.reset();
       return Refused(OverBudget(context_));
   }
   BodyOutcome whole;
-  if (shown) whole.moved = progress::TransferSummary(progress.done(), SecondsSinceHead());
+  if (shown) whole.moved = progress::TransferSummary(progress.done(), SecondsSinceHead()).str();
   return whole;
 }
 

@@ -76,18 +76,20 @@ class Connection {
   // The handler's answer; its exception becomes a plain 500.
   Response Handle(Request& request, Exchange& exchange);
   // Answers and logs; false when the connection ends.
-  bool Finish(RequestParser& parser, Reply reply, const std::string& moved = "");
+  bool Finish(RequestParser& parser, Reply reply, std::string_view moved = {});
   // Answers and logs; false when the answer could not be written. A file
   // sent is counted as a transfer while it goes, and its log line, written
   // once it has gone, ends with what moved.
   bool Answer(const Request& request, Response response, Persistence persistence,
-              const std::string& moved);
+              std::string_view moved);
   void Linger();
 
   const int fd_;
   const std::string& clientAddress_;
   const ConnectionContext& context_;
   InputBuffer input_;
+  // The request being served: its storage is reused by the next one.
+  Request request_;
   Clock::time_point headDone_;  // when the request's head was whole
 };
 
@@ -100,13 +102,13 @@ void Connection::Run() {
 }
 
 bool Connection::ServeOne() {
-  RequestParser parser;
+  RequestParser parser(request_);
   error_code ec;
   Head head = ReadHead(parser, ec);
   if (head == Head::kGone) return false;
   headDone_ = Clock::now();
   Request& request = parser.request();
-  request.clientAddress = clientAddress_;
+  request.clientAddress.assign(clientAddress_);
   if (head == Head::kRefused) {
     return Finish(parser, Refuse(parser.RefusalStatus(ec, input_.data()), true));
   }
@@ -179,9 +181,7 @@ std::optional<Connection::Head> Connection::ReadFirstPiece(RequestParser& parser
 
 std::optional<Reply> Connection::Admit(Request& request, Exchange& exchange) {
   try {
-    std::optional<std::string> path = TargetPath(request.target);
-    if (!path) return Refuse(400, false);
-    request.path = std::move(*path);
+    if (!TargetPathInto(request.target, request.path)) return Refuse(400, false);
     if (context_.screen) {
       if (std::optional<Response> refusal = context_.screen(request)) return Reply{*refusal};
     }
@@ -214,7 +214,7 @@ Response Connection::Handle(Request& request, Exchange& exchange) {
   return response;
 }
 
-bool Connection::Finish(RequestParser& parser, Reply reply, const std::string& moved) {
+bool Connection::Finish(RequestParser& parser, Reply reply, std::string_view moved) {
   Persistence persistence = PersistenceFor(parser, reply.close);
   if (!Answer(parser.request(), std::move(reply.response), persistence, moved)) return false;
   if (persistence != Persistence::kClose) return true;
@@ -223,7 +223,7 @@ bool Connection::Finish(RequestParser& parser, Reply reply, const std::string& m
 }
 
 bool Connection::Answer(const Request& request, Response response, Persistence persistence,
-                        const std::string& moved) {
+                        std::string_view moved) {
   // Generated pages go out gzip-encoded when the client takes it.
   EncodeForClient(request, response);
   const bool withBody = request.method != "HEAD";
@@ -268,7 +268,7 @@ void Connection::Linger() {
 }  // namespace
 
 bool ExpectsContinue(const Request& request) {
-  std::optional<std::string> expect = request.Header("Expect");
+  std::optional<std::string_view> expect = request.Header("Expect");
   return expect && request.version == "HTTP/1.1" &&
          text::EqualsIgnoreCase(text::TrimSpaceAndTab(*expect), "100-continue");
 }

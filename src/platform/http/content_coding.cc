@@ -55,7 +55,7 @@ std::optional<std::pair<std::string_view, bool>> ParseElement(std::string_view e
 
 }  // namespace
 
-bool AcceptsGzip(const std::optional<std::string>& acceptEncoding) {
+bool AcceptsGzip(std::optional<std::string_view> acceptEncoding) {
   if (!acceptEncoding) return false;
   std::string_view list = *acceptEncoding;
   bool gzipListed = false;
@@ -77,10 +77,9 @@ bool AcceptsGzip(const std::optional<std::string>& acceptEncoding) {
 
 bool IsGeneratedHtml(const Response& response) {
   if (response.file) return false;
-  std::optional<std::string> type = response.Header("Content-Type");
+  std::optional<std::string_view> type = response.Header("Content-Type");
   if (!type) return false;
-  std::string_view media =
-      text::TrimSpaceAndTab(std::string_view(*type).substr(0, type->find(';')));
+  std::string_view media = text::TrimSpaceAndTab(type->substr(0, type->find(';')));
   return text::EqualsIgnoreCase(media, "text/html");
 }
 

@@ -17,7 +17,7 @@ namespace http {
 // with a weight above 0. Names are case-insensitive; the weight is "q=" with
 // 0 to 1 and up to three decimals, 1 when absent; an element with a malformed
 // weight counts as not listed. No header (nullopt) or an empty one: false.
-bool AcceptsGzip(const std::optional<std::string>& acceptEncoding);
+bool AcceptsGzip(std::optional<std::string_view> acceptEncoding);
 
 // True for answers whose body is generated HTML held in memory (not a file
 // answer, whatever its type): the answers whose coding may be negotiated.

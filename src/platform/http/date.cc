@@ -16,7 +16,7 @@ const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // A cursor over a date text; each step consumes on success.
 class DateReader {
  public:
-  explicit DateReader(const std::string& text) : text_(text) {}
+  explicit DateReader(std::string_view text) : text_(text) {}
   bool Literal(const char* literal) {
     size_t length = std::strlen(literal);
     if (text_.compare(pos_, length, literal) != 0) return false;
@@ -46,7 +46,7 @@ class DateReader {
   bool AtEnd() const { return pos_ == text_.size(); }
 
  private:
-  const std::string& text_;
+  std::string_view text_;
   size_t pos_ = 0;
 };
 
@@ -117,17 +117,17 @@ bool ReadAsctime(DateReader in, struct tm& tm) {
 
 }  // namespace
 
-std::string HttpDate(time_t t) {
+text::ShortText<40> HttpDate(time_t t) {
   struct tm tm {};
-  if (gmtime_r(&t, &tm) == nullptr) return "";
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kWeekdays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return text;
+  if (gmtime_r(&t, &tm) == nullptr) return {};
+  char written[40];
+  const int size = std::snprintf(written, sizeof written, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                 kWeekdays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text::ShortText<40>(std::string_view(written, static_cast<size_t>(size)));
 }
 
-std::optional<time_t> ParseHttpDate(const std::string& text) {
+std::optional<time_t> ParseHttpDate(std::string_view text) {
   struct tm tm {};
   DateReader reader(text);
   if (!ReadImfFixdate(reader, tm) && !ReadRfc850(reader, tm) && !ReadAsctime(reader, tm)) {

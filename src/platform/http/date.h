@@ -6,16 +6,19 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "platform/text/short_text.h"
 
 namespace http {
 
 // `t` as an IMF-fixdate; "" for a time gmtime cannot represent.
-std::string HttpDate(time_t t);
+text::ShortText<40> HttpDate(time_t t);
 
 // An IMF-fixdate, an RFC 850 date ("Sunday, 06-Nov-94 08:49:37 GMT") or an
 // asctime date ("Sun Nov  6 08:49:37 1994"); nullopt for anything else,
 // out-of-range fields (31 Feb, 25:00) included.
-std::optional<time_t> ParseHttpDate(const std::string& text);
+std::optional<time_t> ParseHttpDate(std::string_view text);
 
 // What `format` makes of the current second (a time_t), made again only
 // when the second changes: once a second at most per thread and per

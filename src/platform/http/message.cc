@@ -1,7 +1,7 @@
 #include "platform/http/message.h"
 
-#include <algorithm>
-#include <cctype>
+#include <string>
+#include <utility>
 
 namespace http {
 namespace {
@@ -55,41 +55,7 @@ constexpr ReasonEntry kReasons[] = {
     {505, "HTTP Version Not Supported"},
 };
 
-bool SameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && !HeaderNameLess()(a, b) && !HeaderNameLess()(b, a);
-}
-
 }  // namespace
-
-bool HeaderNameLess::operator()(const std::string& a, const std::string& b) const {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) <
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::optional<std::string> Request::Header(const std::string& name) const {
-  auto it = headers.find(name);
-  if (it == headers.end()) return std::nullopt;
-  return it->second;
-}
-
-void Response::SetHeader(const std::string& name, const std::string& value) {
-  for (auto& header : headers) {
-    if (SameName(header.first, name)) {
-      header.second = value;
-      return;
-    }
-  }
-  headers.emplace_back(name, value);
-}
-
-std::optional<std::string> Response::Header(const std::string& name) const {
-  for (const auto& header : headers) {
-    if (SameName(header.first, name)) return header.second;
-  }
-  return std::nullopt;
-}
 
 Response Response::Html(int status, std::string body) {
   Response response;

@@ -7,23 +7,16 @@
 #define PLATFORM_HTTP_MESSAGE_H_
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 #include "platform/files/fd.h"
 #include "platform/http/body_sink.h"
+#include "platform/http/field_list.h"
 
 namespace http {
-
-// Header names compare case-insensitively.
-struct HeaderNameLess {
-  bool operator()(const std::string& a, const std::string& b) const;
-};
-using HeaderMap = std::map<std::string, std::string, HeaderNameLess>;
 
 struct Request {
   std::string method;  // "GET", "HEAD", "POST", ...
@@ -35,15 +28,15 @@ struct Request {
   std::string target;
   std::string version;        // "HTTP/1.1"
   std::string clientAddress;  // the peer's address in dotted decimal (or IPv6 text)
-  HeaderMap headers;
-  std::map<std::string, std::string> params;  // route placeholders by name
+  FieldList headers;          // repeated names joined by ", "
+  FieldList params;           // route placeholders by name
   // The body's sink once the whole body has arrived (see body_sink.h): the
   // router has it answer the request with what it decoded. Null when the
   // route takes no body.
   std::shared_ptr<BodySink> body;
 
   // The header's value, or nullopt.
-  std::optional<std::string> Header(const std::string& name) const;
+  std::optional<std::string_view> Header(std::string_view name) const { return headers.Get(name); }
 };
 
 // Files up to this size are read and sent from memory with their headers.
@@ -51,7 +44,7 @@ constexpr uint64_t kSmallFileBytes = 64 * 1024;
 
 struct Response {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  FieldList headers;
   std::string body;
   // When set, the body is `fileLength` bytes of this file from `fileOffset`,
   // sent straight from the descriptor; `body` is ignored.
@@ -63,8 +56,8 @@ struct Response {
   // read.
   std::shared_ptr<const std::string> fileBytes;
 
-  void SetHeader(const std::string& name, const std::string& value);
-  std::optional<std::string> Header(const std::string& name) const;
+  void SetHeader(std::string_view name, std::string_view value) { headers.Set(name, value); }
+  std::optional<std::string_view> Header(std::string_view name) const { return headers.Get(name); }
 
   static Response Html(int status, std::string body);
   // A short HTML page naming the status, with fixed wording; never echoes the request.

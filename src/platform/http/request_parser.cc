@@ -67,17 +67,25 @@ size_t SchemeLength(std::string_view target) {
 // The status that refuses a whole head for its Host and its framing, or 0.
 int HeadStatus(const Request& head) {
   const bool http10 = head.version == "HTTP/1.0";
-  auto host = head.headers.find("Host");  // RFC 9112 §3.2: once in HTTP/1.1, and valid
-  if (host == head.headers.end() ? !http10 : !ParseHost(host->second)) return 400;
-  auto codings = head.headers.find("Transfer-Encoding");
-  if (codings == head.headers.end()) return 0;
+  std::optional<std::string_view> host =
+      head.Header("Host");  // RFC 9112 §3.2: once in HTTP/1.1, and valid
+  if (!host ? !http10 : !ParseHost(*host)) return 400;
+  std::optional<std::string_view> codings = head.Header("Transfer-Encoding");
+  if (!codings) return 0;
   // In HTTP/1.0 a transfer coding is faulty framing (RFC 9112 §6.1).
-  return http10 ? 400 : TransferCodingStatus(codings->second);
+  return http10 ? 400 : TransferCodingStatus(*codings);
 }
 
 }  // namespace
 
-RequestParser::RequestParser() {
+RequestParser::RequestParser(Request& reuse) : request_(reuse) {
+  request_.method.clear();
+  request_.path.clear();
+  request_.target.clear();
+  request_.version.clear();
+  request_.headers.Clear();
+  request_.params.Clear();
+  request_.body.reset();
   header_limit(kMaxHeadBytes);
   // No limit on the body, as the largest limit there is: Beast of Boost 1.74
   // (Debian 12's) compares a length with an empty limit as if every length,
@@ -167,7 +175,7 @@ void RequestParser::on_request_impl(beast_http::verb, boost::beast::string_view 
   }
   request_.method.assign(method.data(), method.size());
   request_.target.assign(target.data(), target.size());
-  request_.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  request_.version.assign(version == 10 ? "HTTP/1.0" : "HTTP/1.1");
 }
 
 void RequestParser::on_field_impl(beast_http::field field, boost::beast::string_view name,
@@ -177,16 +185,13 @@ void RequestParser::on_field_impl(beast_http::field field, boost::beast::string_
     ec = beast_http::error::header_limit;
     return;
   }
-  auto [it, inserted] = request_.headers.emplace(std::string(View(name)), std::string(View(value)));
-  if (!inserted) {
-    if (field == beast_http::field::host) {  // Host twice: RFC 9112 §3.2
-      refusal_ = 400;
-      ec = beast_http::error::bad_field;
-      return;
-    }
-    it->second += ", ";
-    it->second += View(value);
+  if (field == beast_http::field::host &&
+      request_.headers.Has("Host")) {  // Host twice: RFC 9112 §3.2
+    refusal_ = 400;
+    ec = beast_http::error::bad_field;
+    return;
   }
+  request_.headers.Join(View(name), View(value), ", ");
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
@@ -233,13 +238,19 @@ std::optional<std::string_view> TargetAuthority(std::string_view target) {
 }
 
 std::optional<std::string> TargetPath(std::string_view target) {
-  if (target.find("%00") != std::string_view::npos) return std::nullopt;
+  std::string decoded;
+  if (!TargetPathInto(target, decoded)) return std::nullopt;
+  return decoded;
+}
+
+bool TargetPathInto(std::string_view target, std::string& decoded) {
+  decoded.clear();
+  if (target.find("%00") != std::string_view::npos) return false;
   std::string_view path = target.substr(0, target.find('?'));
   if (size_t scheme = SchemeLength(path); scheme > 0) {
     size_t slash = path.find('/', scheme);
     path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
   }
-  std::string decoded;
   decoded.reserve(path.size());
   for (size_t i = 0; i < path.size(); ++i) {
     int high = path[i] == '%' && i + 2 < path.size() ? text::HexDigit(path[i + 1]) : -1;
@@ -251,7 +262,7 @@ std::optional<std::string> TargetPath(std::string_view target) {
     decoded += static_cast<char>(high * 16 + low);
     i += 2;
   }
-  return decoded;
+  return true;
 }
 
 }  // namespace http

@@ -31,7 +31,7 @@
 //     well formed and ends in CRLF, else 400.
 // The body has no limit here: its sink sets its own.
 //
-// One parser per request; not for concurrent use.
+// One parser per request (its Request may be reused); not for concurrent use.
 #ifndef PLATFORM_HTTP_REQUEST_PARSER_H_
 #define PLATFORM_HTTP_REQUEST_PARSER_H_
 
@@ -58,7 +58,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   using error_code = boost::beast::error_code;
 
-  RequestParser();
+  RequestParser() : RequestParser(own_) {}
+  // Reads the head into `reuse` (a connection's request, emptied first), so
+  // that the head's text reuses the storage an earlier head left.
+  explicit RequestParser(Request& reuse);
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
 
   // Parses what `bytes` holds: the head only, until ReadBody is called; then
   // the body. Returns the bytes used; `ec` is need_more when more must come,
@@ -99,7 +104,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // (`used` of them), after Beast's verdict `ec`, which they may change.
   void JudgeHeadPiece(std::string_view bytes, size_t used, error_code& ec);
 
-  Request request_;
+  Request own_;
+  Request& request_;
   size_t emptyLines_ = 0;  // ignored before the request line
   size_t headerLines_ = 0;
   int refusal_ = 0;  // our own verdict on the head; 0: none
@@ -122,6 +128,8 @@ std::optional<std::string_view> TargetAuthority(std::string_view target);
 // stays as typed, "+" stays "+"). nullopt when the target holds "%00"
 // anywhere (path or query): such a request is answered 400.
 std::optional<std::string> TargetPath(std::string_view target);
+// The same, made in `decoded`; false where TargetPath gives nullopt.
+bool TargetPathInto(std::string_view target, std::string& decoded);
 
 }  // namespace http
 

@@ -8,32 +8,25 @@
 namespace http {
 namespace {
 
-const char kPathPrefix[] = "<path:";
+constexpr std::string_view kPathPrefix = "<path:";
 
-bool IsPlaceholder(const std::string& segment) {
+bool IsPlaceholder(std::string_view segment) {
   return segment.size() > 2 && segment.front() == '<' && segment.back() == '>';
 }
 
-bool IsPathPlaceholder(const std::string& segment) {
-  return IsPlaceholder(segment) && segment.compare(0, sizeof kPathPrefix - 1, kPathPrefix) == 0;
+bool IsPathPlaceholder(std::string_view segment) {
+  return IsPlaceholder(segment) && segment.substr(0, kPathPrefix.size()) == kPathPrefix;
 }
 
 // The placeholder's name: "<name>" -> "name", "<path:name>" -> "name".
-std::string PlaceholderName(const std::string& segment) {
-  size_t start = IsPathPlaceholder(segment) ? sizeof kPathPrefix - 1 : 1;
+std::string_view PlaceholderName(std::string_view segment) {
+  size_t start = IsPathPlaceholder(segment) ? kPathPrefix.size() : 1;
   return segment.substr(start, segment.size() - 1 - start);
 }
 
-// The segments after the leading "/": "/a/b" -> {"a", "b"}, "/" -> {""}.
-std::vector<std::string> SplitSegments(const std::string& pattern) {
-  std::vector<std::string> segments;
-  size_t start = 1;
-  while (true) {
-    size_t slash = pattern.find('/', start);
-    segments.push_back(pattern.substr(start, slash - start));
-    if (slash == std::string::npos) return segments;
-    start = slash + 1;
-  }
+// The text's segment that begins at `start`, up to the next "/" or the end.
+std::string_view SegmentAt(std::string_view text, size_t start) {
+  return text.substr(start, text.find('/', start) - start);
 }
 
 bool Accepts(const Route& route, const std::string& method) {
@@ -59,36 +52,32 @@ std::string AllowHeader(const Route& route) {
 
 }  // namespace
 
-bool MatchPattern(const std::string& pattern, const std::string& path,
-                  std::map<std::string, std::string>* params) {
+bool MatchPattern(std::string_view pattern, std::string_view path, FieldList* params) {
   if (pattern.empty() || pattern[0] != '/' || path.empty() || path[0] != '/') return false;
-  std::map<std::string, std::string> found;
-  std::vector<std::string> segments = SplitSegments(pattern);
+  if (params != nullptr) params->Clear();
+  size_t at = 1;   // start of the pattern's next segment
   size_t pos = 1;  // start of the path's next segment
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const std::string& segment = segments[i];
-    if (pos > path.size()) return false;  // the path has fewer segments
+  for (;;) {
+    const std::string_view segment = SegmentAt(pattern, at);
+    const bool lastSegment = at + segment.size() == pattern.size();
     if (IsPathPlaceholder(segment)) {
-      std::string rest = path.substr(pos);
-      if (i + 1 != segments.size() || rest.empty() || rest[0] == '/') return false;
-      found[PlaceholderName(segment)] = rest;
-      pos = std::string::npos;
-      break;
+      std::string_view rest = path.substr(pos);
+      if (!lastSegment || rest.empty() || rest[0] == '/') return false;
+      if (params != nullptr) params->Add(PlaceholderName(segment), rest);
+      return true;
     }
-    size_t slash = path.find('/', pos);
-    size_t end = slash == std::string::npos ? path.size() : slash;
-    std::string value = path.substr(pos, end - pos);
+    const std::string_view value = SegmentAt(path, pos);
     if (IsPlaceholder(segment)) {
       if (value.empty()) return false;
-      found[PlaceholderName(segment)] = value;
+      if (params != nullptr) params->Add(PlaceholderName(segment), value);
     } else if (value != segment) {
       return false;
     }
-    pos = slash == std::string::npos ? std::string::npos : slash + 1;
+    const bool lastValue = pos + value.size() == path.size();
+    if (lastSegment || lastValue) return lastSegment && lastValue;
+    at += segment.size() + 1;
+    pos += value.size() + 1;
   }
-  if (pos != std::string::npos) return false;  // the path has more segments
-  if (params != nullptr) *params = std::move(found);
-  return true;
 }
 
 void Router::Add(Route route) {
@@ -96,9 +85,10 @@ void Router::Add(Route route) {
   if (pattern.empty() || pattern[0] != '/') {
     throw std::invalid_argument("route pattern must begin with '/': " + pattern);
   }
-  std::vector<std::string> segments = SplitSegments(pattern);
-  for (size_t i = 0; i + 1 < segments.size(); ++i) {
-    if (IsPathPlaceholder(segments[i])) {
+  for (size_t at = 1; at < pattern.size();) {
+    const std::string_view segment = SegmentAt(pattern, at);
+    at += segment.size() + 1;
+    if (IsPathPlaceholder(segment) && at <= pattern.size()) {
       throw std::invalid_argument("a path placeholder must end the pattern: " + pattern);
     }
   }
@@ -110,7 +100,6 @@ Match Router::Find(const std::string& method, const std::string& path) const {
   for (const Route& route : routes_) {
     if (!MatchPattern(route.pattern, path, &match.params)) continue;
     match.route = &route;
-    match.allow = AllowHeader(route);
     if (Accepts(route, method)) {
       match.kind = Match::kFound;
     } else if (method == "OPTIONS") {
@@ -123,18 +112,20 @@ Match Router::Find(const std::string& method, const std::string& path) const {
   return match;
 }
 
+std::string Match::Allow() const { return route == nullptr ? "" : AllowHeader(*route); }
+
 Response Router::Dispatch(Request& request, const Match& match) const {
   switch (match.kind) {
     case Match::kNotFound:
       break;
     case Match::kMethodNotAllowed: {
       Response response = Response::Error(405);
-      response.SetHeader("Allow", match.allow);
+      response.SetHeader("Allow", match.Allow());
       return response;
     }
     case Match::kOptions: {
       Response response;
-      response.SetHeader("Allow", match.allow);
+      response.SetHeader("Allow", match.Allow());
       return response;
     }
     case Match::kFound:

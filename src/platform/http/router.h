@@ -9,9 +9,9 @@
 #define PLATFORM_HTTP_ROUTER_H_
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http/body_sink.h"
@@ -36,8 +36,9 @@ struct Route {
 struct Match {
   enum Kind { kFound, kNotFound, kMethodNotAllowed, kOptions } kind = kNotFound;
   const Route* route = nullptr;
-  std::map<std::string, std::string> params;
-  std::string allow;  // for 405 and OPTIONS: "GET, HEAD, OPTIONS"
+  FieldList params;  // the route's placeholders, by name
+  // For 405 and OPTIONS: the route's methods, "GET, HEAD, OPTIONS".
+  std::string Allow() const;
 };
 
 class Router {
@@ -56,9 +57,9 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// Matches one pattern against a decoded path; fills `params` on success.
-bool MatchPattern(const std::string& pattern, const std::string& path,
-                  std::map<std::string, std::string>* params);
+// Matches one pattern against a decoded path; on success `params` holds the
+// placeholders' values (and nothing else).
+bool MatchPattern(std::string_view pattern, std::string_view path, FieldList* params);
 
 }  // namespace http
 

@@ -90,10 +90,10 @@ bool IsOwnName(std::string_view name, std::string_view hostName,
   return IsDomain(domain) && (IsPrivateDomain(domain) || IsOwnDomain(domain, hostName, ownDomains));
 }
 
-std::optional<std::string_view> Trimmed(const Request& head, const std::string& name) {
-  auto found = head.headers.find(name);
-  if (found == head.headers.end()) return std::nullopt;
-  return text::TrimSpaceAndTab(found->second);
+std::optional<std::string_view> Trimmed(const Request& head, std::string_view name) {
+  std::optional<std::string_view> value = head.Header(name);
+  if (!value) return std::nullopt;
+  return text::TrimSpaceAndTab(*value);
 }
 
 // The host a request is for: the authority of an absolute-form target (RFC

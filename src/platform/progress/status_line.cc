@@ -43,8 +43,10 @@ std::string Figures(const TransferLine& transfer) {
 
 }  // namespace
 
-std::string TransferSummary(uint64_t bytes, double seconds) {
-  return text::FormatBytes(bytes) + " in " + text::FormatDuration(seconds);
+text::ShortText<48> TransferSummary(uint64_t bytes, double seconds) {
+  text::ShortText<48> summary(text::FormatBytes(bytes));
+  summary.Append(" in ").Append(text::FormatDuration(seconds));
+  return summary;
 }
 
 std::string StatusLine(const std::vector<TransferLine>& transfers, int columns) {

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "platform/progress/transfers.h"
+#include "platform/text/short_text.h"
 
 namespace progress {
 
 // What a request line adds for a finished transfer: "1.2 GiB in 11.3 s".
-std::string TransferSummary(uint64_t bytes, double seconds);
+text::ShortText<48> TransferSummary(uint64_t bytes, double seconds);
 
 // A transfer as the status line shows it.
 struct TransferLine {

@@ -3,9 +3,14 @@
 namespace text {
 
 std::string PercentEncode(std::string_view bytes, std::string_view keep) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(bytes.size());
+  AppendPercentEncoded(out, bytes, keep);
+  return out;
+}
+
+void AppendPercentEncoded(std::string& out, std::string_view bytes, std::string_view keep) {
+  static const char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : bytes) {
     bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     if (alphanumeric || (c < 0x80 && c != 0 && keep.find(static_cast<char>(c)) != keep.npos)) {
@@ -16,7 +21,6 @@ std::string PercentEncode(std::string_view bytes, std::string_view keep) {
       out += kHex[c & 15];
     }
   }
-  return out;
 }
 
 std::string PercentEncodeSegment(std::string_view name) { return PercentEncode(name, "-._~"); }

@@ -215,13 +215,13 @@ TEST_F(ServerTest, DownloadRoutesServeFromTheirFolders) {
   dir_.Write("save/u.txt", "uploaded");
   http::Request request;
   request.method = "GET";
-  request.params["filename"] = "u.txt";
+  request.params.Set("filename", "u.txt");
   EXPECT_EQ(server->Upload(request).status, 200);
   EXPECT_EQ(server->Share(request).status, 404);
-  request.params["filename"] = "s.txt";
+  request.params.Set("filename", "s.txt");
   EXPECT_EQ(server->Share(request).status, 200);
   EXPECT_EQ(server->Upload(request).status, 404);
-  request.params["filename"] = "../index.html";
+  request.params.Set("filename", "../index.html");
   EXPECT_EQ(server->Share(request).status, 404);
 }
 
@@ -276,8 +276,8 @@ TEST_F(ServerTest, ScreenRefusesForeignHostsAndCrossSiteWrites) {
     http::Request head;
     head.method = row.method;
     head.path = "/";
-    head.headers["Host"] = row.host;
-    if (!row.origin.empty()) head.headers["Origin"] = row.origin;
+    head.headers.Set("Host", row.host);
+    if (!row.origin.empty()) head.headers.Set("Origin", row.origin);
     std::string label = row.method + " Host: " + row.host + " Origin: " + row.origin;
     std::optional<http::Response> refusal = server->ServiceOptions("127.0.0.2").screen(head);
     ASSERT_EQ(refusal.has_value(), row.refused) << label;
@@ -297,9 +297,9 @@ TEST_F(ServerTest, WithoutAHostNameTheScreenServesAddressesOnly) {
   auto server = Make("share", "save");
   http::Request head;
   head.method = "GET";
-  head.headers["Host"] = "127.0.0.2:8001";
+  head.headers.Set("Host", "127.0.0.2:8001");
   EXPECT_FALSE(server->ServiceOptions("127.0.0.2").screen(head));
-  head.headers["Host"] = "lanhost:8001";
+  head.headers.Set("Host", "lanhost:8001");
   EXPECT_TRUE(server->ServiceOptions("127.0.0.2").screen(head));
 }
 
@@ -342,7 +342,7 @@ TEST_F(ServerTest, PartialUploadsAreNotDownloadable) {
   for (const auto& row : rows) {
     http::Request request;
     request.method = "GET";
-    request.params["filename"] = row.path;
+    request.params.Set("filename", row.path);
     EXPECT_EQ(server->Share(request).status, row.status) << row.path;
   }
 }

@@ -14,7 +14,7 @@ namespace http {
 inline Request WithHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
   Request request;
   request.method = "GET";
-  for (const auto& [name, value] : headers) request.headers[name] = value;
+  for (const auto& [name, value] : headers) request.headers.Set(name, value);
   return request;
 }
 

@@ -34,11 +34,11 @@ TEST(ConditionalTest, NotModified) {
       {"other tag", {{"If-None-Match", "\"other\""}}, false},
       {"unquoted tag", {{"If-None-Match", "abc-10"}}, false},
       {"tag wins over date",
-       {{"If-None-Match", "\"other\""}, {"If-Modified-Since", http::HttpDate(kMtime)}},
+       {{"If-None-Match", "\"other\""}, {"If-Modified-Since", http::HttpDate(kMtime).str()}},
        false},
-      {"same date", {{"If-Modified-Since", http::HttpDate(kMtime)}}, true},
-      {"later date", {{"If-Modified-Since", http::HttpDate(kMtime + 1)}}, true},
-      {"earlier date", {{"If-Modified-Since", http::HttpDate(kMtime - 1)}}, false},
+      {"same date", {{"If-Modified-Since", http::HttpDate(kMtime).str()}}, true},
+      {"later date", {{"If-Modified-Since", http::HttpDate(kMtime + 1).str()}}, true},
+      {"earlier date", {{"If-Modified-Since", http::HttpDate(kMtime - 1).str()}}, false},
       {"obsolete date form", {{"If-Modified-Since", "Sunday, 06-Nov-94 08:49:37 GMT"}}, true},
       {"unparsable date", {{"If-Modified-Since", "yesterday"}}, false},
   };
@@ -53,9 +53,9 @@ TEST(ConditionalTest, IfRangeAllows) {
       {"same strong tag", {{"If-Range", kTag}}, true},
       {"other tag", {{"If-Range", "\"other\""}}, false},
       {"weak tag", {{"If-Range", std::string("W/") + kTag}}, false},
-      {"same date", {{"If-Range", http::HttpDate(kMtime)}}, true},
-      {"later date", {{"If-Range", http::HttpDate(kMtime + 1)}}, false},
-      {"earlier date", {{"If-Range", http::HttpDate(kMtime - 1)}}, false},
+      {"same date", {{"If-Range", http::HttpDate(kMtime).str()}}, true},
+      {"later date", {{"If-Range", http::HttpDate(kMtime + 1).str()}}, false},
+      {"earlier date", {{"If-Range", http::HttpDate(kMtime - 1).str()}}, false},
       {"garbage", {{"If-Range", "whenever"}}, false},
   };
   for (const ConditionRow& row : rows) {
@@ -72,7 +72,7 @@ TEST(MakeETagTest, StrongAndChangesWithTheFileState) {
   base.st_ctim.tv_sec = 1700000100;
   base.st_ctim.tv_nsec = 9;
   base.st_size = 10;
-  std::string tag = MakeETag(base);
+  std::string tag = MakeETag(base).str();
   ASSERT_GE(tag.size(), 3u);
   EXPECT_EQ(tag.front(), '"');
   EXPECT_EQ(tag.back(), '"');
@@ -80,7 +80,7 @@ TEST(MakeETagTest, StrongAndChangesWithTheFileState) {
   struct stat same = base;
   same.st_atim.tv_sec = 1800000000;  // reading a file changes nothing
   same.st_nlink = 3;
-  EXPECT_EQ(MakeETag(same), tag);
+  EXPECT_EQ(MakeETag(same).str(), tag);
 
   // Each row changes one thing a new content may come with; cp -p, rsync -t
   // and unpacked archives keep the size and the modification time.
@@ -96,14 +96,15 @@ TEST(MakeETagTest, StrongAndChangesWithTheFileState) {
   for (const auto& [label, change] : rows) {
     struct stat changed = base;
     change(changed);
-    EXPECT_TRUE(tags.insert(MakeETag(changed)).second) << label << ": " << MakeETag(changed);
+    EXPECT_TRUE(tags.insert(MakeETag(changed).str()).second)
+        << label << ": " << MakeETag(changed).str();
   }
   // the largest values still fit
   struct stat largest {};
   largest.st_ino = ~static_cast<ino_t>(0);
   largest.st_size = std::numeric_limits<off_t>::max();
   largest.st_mtim = largest.st_ctim = {std::numeric_limits<time_t>::max() / 2000000000, 999999999};
-  std::string big = MakeETag(largest);
+  std::string big = MakeETag(largest).str();
   EXPECT_EQ(big.back(), '"') << big;
 }
 

@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -120,7 +120,7 @@ class ServeFileTest : public testing::Test {
   std::string TagOf(const std::string& name) {
     struct stat st {};
     EXPECT_EQ(stat((share_ / name).c_str(), &st), 0);
-    return MakeETag(st);
+    return MakeETag(st).str();
   }
 
   fs::path root_;
@@ -241,8 +241,9 @@ TEST_F(ServeFileTest, NotModifiedByTagAndByDate) {
     }
   }
   EXPECT_EQ(Get("hello.txt", {{"If-None-Match", "\"stale\""}}).status, 200);
-  EXPECT_EQ(Get("hello.txt", {{"If-Modified-Since", http::HttpDate(kFileSeconds - 1)}}).status,
-            200);
+  EXPECT_EQ(
+      Get("hello.txt", {{"If-Modified-Since", http::HttpDate(kFileSeconds - 1).str()}}).status,
+      200);
 }
 
 // cp -p, rsync -t and unpacked archives put other bytes under the name with
@@ -251,7 +252,7 @@ TEST_F(ServeFileTest, NotModifiedByTagAndByDate) {
 TEST_F(ServeFileTest, FileReplacedWithSameSizeAndTimeGetsANewTag) {
   http::Response before = Get("hello.txt");
   ASSERT_EQ(before.status, 200);
-  std::string oldTag = before.Header("ETag").value_or("");
+  std::string oldTag(before.Header("ETag").value_or(""));
   EXPECT_EQ(Get("hello.txt").Header("ETag"), oldTag) << "an unchanged file keeps its tag";
 
   Write(share_ / "hello.txt.new", "ABCDEFGHIJ");  // same size, same modification time
@@ -287,7 +288,10 @@ TEST_F(ServeFileTest, RangesAndIfRange) {
       {{{"Range", "bytes=0-0"}, {"If-Range", tag}}, 206, "0", "bytes 0-0/10"},
       {{{"Range", "bytes=0-0"}, {"If-Range", kFileDate}}, 206, "0", "bytes 0-0/10"},
       {{{"Range", "bytes=0-0"}, {"If-Range", "\"stale\""}}, 200, kContent, ""},
-      {{{"Range", "bytes=0-0"}, {"If-Range", http::HttpDate(kFileSeconds + 5)}}, 200, kContent, ""},
+      {{{"Range", "bytes=0-0"}, {"If-Range", http::HttpDate(kFileSeconds + 5).str()}},
+       200,
+       kContent,
+       ""},
       {{{"Range", "bytes=5-2"}}, 200, kContent, ""},
       {{{"Range", "lines=1-2"}}, 200, kContent, ""},
       // a set of ranges: the whole file (RFC 9110 §14.2 lets a server ignore Range)
@@ -388,7 +392,7 @@ TEST_F(ServeFileTest, KeptDescriptorIsReusedOnlyWhileTheFileIsUnchanged) {
     EXPECT_EQ(after.fileLength, row.content.size());
     struct stat now {};
     ASSERT_EQ(stat(path.c_str(), &now), 0);
-    EXPECT_EQ(after.Header("ETag"), MakeETag(now));
+    EXPECT_EQ(after.Header("ETag"), MakeETag(now).str());
   }
 }
 

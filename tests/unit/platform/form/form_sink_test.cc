@@ -9,8 +9,8 @@
 
 #include "platform/form/spool.h"
 #include "platform/http/body_sink.h"
-#include "platform/resources/memory_budget.h"
 #include "platform/http/router.h"
+#include "platform/resources/memory_budget.h"
 #include "temp_dir.h"
 
 namespace forms {
@@ -40,14 +40,13 @@ struct Outcome {
   std::optional<http::Response> answer;
 };
 
-Outcome Send(const http::Router& router, const std::string& method,
-             const std::string& contentType, const std::string& body,
-             resources::MemoryBudget* budget = nullptr) {
+Outcome Send(const http::Router& router, const std::string& method, const std::string& contentType,
+             const std::string& body, resources::MemoryBudget* budget = nullptr) {
   Outcome outcome;
   http::Request request;
   request.method = method;
   request.path = "/form";
-  request.headers["Content-Type"] = contentType;
+  request.headers.Set("Content-Type", contentType);
   http::Match match = router.Find(method, request.path);
   std::shared_ptr<http::BodySink> sink = match.route->body(request, budget);
   outcome.sink = sink != nullptr;
@@ -157,7 +156,7 @@ TEST_F(FormRouteTest, ARefusedBodyNeverReachesTheHandler) {
 TEST_F(FormRouteTest, ASpoolingRouteShowsItsUploadsUnderTheirName) {
   http::Request head;
   head.method = "POST";
-  head.headers["Content-Type"] = kMultipart;
+  head.headers.Set("Content-Type", kMultipart);
   const std::string body = kFileBody;
   const size_t nameEnd = body.find("file bytes") + 10;  // the part's head and bytes
 
@@ -171,7 +170,8 @@ TEST_F(FormRouteTest, ASpoolingRouteShowsItsUploadsUnderTheirName) {
   EXPECT_EQ(*shown->ShownName(), "a.txt");
 
   http::Router dropping = FormRouter(nullptr);
-  std::unique_ptr<http::BodySink> hidden = dropping.Find("POST", "/form").route->body(head, nullptr);
+  std::unique_ptr<http::BodySink> hidden =
+      dropping.Find("POST", "/form").route->body(head, nullptr);
   ASSERT_NE(hidden, nullptr);
   EXPECT_FALSE(hidden->Shown());
   Outcome outcome = Send(dropping, "POST", kMultipart, kFileBody);

@@ -99,7 +99,7 @@ TEST(AcceptsGzipTest, AcceptEncodingValues) {
 Request WithAccept(const std::optional<std::string>& accept, const std::string& method = "GET") {
   Request request;
   request.method = method;
-  if (accept) request.headers["Accept-Encoding"] = *accept;
+  if (accept) request.headers.Set("Accept-Encoding", *accept);
   return request;
 }
 

@@ -10,15 +10,15 @@ namespace http {
 namespace {
 
 TEST(HttpDateTest, FormatsImfFixdate) {
-  EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(HttpDate(1709164800), "Thu, 29 Feb 2024 00:00:00 GMT");
+  EXPECT_EQ(HttpDate(0).str(), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(HttpDate(784111777).str(), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(HttpDate(1709164800).str(), "Thu, 29 Feb 2024 00:00:00 GMT");
 }
 
 TEST(HttpDateTest, RoundTrips) {
   for (time_t t :
        {time_t{0}, time_t{784111777}, time_t{951782400}, time_t{1700000000}, time_t{4102444799}}) {
-    EXPECT_EQ(ParseHttpDate(HttpDate(t)), t) << HttpDate(t);
+    EXPECT_EQ(ParseHttpDate(HttpDate(t).str()), t) << HttpDate(t).str();
   }
 }
 

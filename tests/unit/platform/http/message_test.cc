@@ -8,11 +8,11 @@
 namespace http {
 namespace {
 
-TEST(HeaderMapTest, NamesCompareWithoutCase) {
+TEST(RequestTest, HeaderNamesCompareWithoutCase) {
   Request request;
-  request.headers["Content-Type"] = "text/plain";
-  request.headers["content-type"] = "text/html";
-  request.headers["If-None-Match"] = "\"x\"";
+  request.headers.Set("Content-Type", "text/plain");
+  request.headers.Set("content-type", "text/html");
+  request.headers.Set("If-None-Match", "\"x\"");
   EXPECT_EQ(request.headers.size(), 2u);
   EXPECT_EQ(request.Header("CONTENT-TYPE"), "text/html");
   EXPECT_EQ(request.Header("if-none-match"), "\"x\"");
@@ -26,7 +26,7 @@ TEST(ResponseTest, SetHeaderReplacesWithoutCase) {
   response.SetHeader("ETag", "\"1\"");
   response.SetHeader("allow", "POST");
   ASSERT_EQ(response.headers.size(), 2u);
-  EXPECT_EQ(response.headers[0].first, "Allow");
+  EXPECT_EQ(response.headers.FieldAt(0).name, "Allow");
   EXPECT_EQ(response.Header("ALLOW"), "POST");
   EXPECT_EQ(response.Header("etag"), "\"1\"");
   EXPECT_FALSE(response.Header("Allo").has_value());

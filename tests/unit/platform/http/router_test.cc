@@ -12,7 +12,7 @@
 namespace http {
 namespace {
 
-using Params = std::map<std::string, std::string>;
+using Params = FieldList;
 
 struct PatternRow {
   std::string pattern;
@@ -68,7 +68,8 @@ TEST(MatchPatternTest, PatternsAgainstPaths) {
 Handler Named(const std::string& name) {
   return [name](const Request& request) {
     std::string text = name + " " + request.method;
-    for (const auto& [key, value] : request.params) text += " " + key + "=" + value;
+    for (const auto& [key, value] : request.params)
+      text += " " + std::string(key) + "=" + std::string(value);
     return Response::Html(200, text);
   };
 }
@@ -121,7 +122,7 @@ TEST(RouterTest, FindSettlesMethodAndAllow) {
   for (const FindRow& row : rows) {
     Match match = router.Find(row.method, row.path);
     EXPECT_EQ(match.kind, row.kind) << row.method << " " << row.path;
-    EXPECT_EQ(match.allow, row.allow) << row.method << " " << row.path;
+    EXPECT_EQ(match.Allow(), row.allow) << row.method << " " << row.path;
   }
 }
 
@@ -209,7 +210,8 @@ class AnsweringSink : public BodySink {
   Response Answer(const Request& request) override {
     ++answers;
     std::string text = "sink " + request.method;
-    for (const auto& [key, value] : request.params) text += " " + key + "=" + value;
+    for (const auto& [key, value] : request.params)
+      text += " " + std::string(key) + "=" + std::string(value);
     return Response::Html(200, text);
   }
   int answers = 0;
