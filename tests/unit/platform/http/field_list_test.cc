@@ -26,10 +26,10 @@ TEST(FieldListTest, NamesCompareWithoutCaseAndOrderIsKept) {
   list.Set("HOST", "other");        // Set replaces the first of the name
   list.Join("X-Forwarded", "a", ", ");
   list.Join("x-forwarded", "b", ", ");
-  EXPECT_EQ(Contents(list), (Fields{{"Host", "other"},
-                                    {"Accept", "*/*"},
-                                    {"accept", "text/html"},
-                                    {"X-Forwarded", "a, b"}}));
+  EXPECT_EQ(
+      Contents(list),
+      (Fields{
+          {"Host", "other"}, {"Accept", "*/*"}, {"accept", "text/html"}, {"X-Forwarded", "a, b"}}));
   EXPECT_EQ(list.Get("ACCEPT"), "*/*");
   EXPECT_EQ(list.at("x-FORWARDED"), "a, b");
   EXPECT_TRUE(list.Has("host"));
