@@ -41,37 +41,50 @@ std::string_view FieldList::at(std::string_view name) const {
 }
 
 void FieldList::Add(std::string_view name, std::string_view value) {
+  std::string nameCopy;
+  std::string valueCopy;
+  name = Outside(name, nameCopy);
+  value = Outside(value, valueCopy);
   if (count_ == slotCapacity_) GrowSlots();
+  MakeRoom(name.size() + value.size());
   Slot slot;
   slot.nameSize = static_cast<uint32_t>(name.size());
-  slot.name = Store(name);
+  slot.name = Append(name);
   slot.valueSize = static_cast<uint32_t>(value.size());
-  slot.value = Store(value);
+  slot.value = Append(value);
   slots_[count_++] = slot;
 }
 
 void FieldList::Set(std::string_view name, std::string_view value) {
   const size_t index = IndexOf(name);
   if (index == kNone) return Add(name, value);
-  Slot& slot = slots_[index];
-  if (value.size() <= slot.valueSize) {  // in place
-    std::memmove(text_ + slot.value, value.data(), value.size());
+  if (value.size() <= slots_[index].valueSize) {  // in place
+    std::memmove(text_ + slots_[index].value, value.data(), value.size());
   } else {
-    slot.value = Store(value);
+    std::string copy;
+    value = Outside(value, copy);
+    MakeRoom(value.size());
+    slots_[index].value = Append(value);
   }
-  slot.valueSize = static_cast<uint32_t>(value.size());
+  slots_[index].valueSize = static_cast<uint32_t>(value.size());
 }
 
 void FieldList::Join(std::string_view name, std::string_view value, std::string_view separator) {
   const size_t index = IndexOf(name);
   if (index == kNone) return Add(name, value);
-  // The joined value is made at the text's end: the old value, then the rest.
-  const Slot old = slots_[index];
-  const uint32_t start = Store(TextAt(old.value, old.valueSize));
-  Store(separator);
-  Store(value);
-  slots_[index].value = start;
-  slots_[index].valueSize = static_cast<uint32_t>(old.valueSize + separator.size() + value.size());
+  std::string valueCopy;
+  std::string separatorCopy;
+  value = Outside(value, valueCopy);
+  separator = Outside(separator, separatorCopy);
+  // The joined value is made at the text's end: the old value (where the
+  // room made for it left it), then the rest.
+  MakeRoom(slots_[index].valueSize + separator.size() + value.size());
+  Slot& slot = slots_[index];
+  const uint32_t start = Append(TextAt(slot.value, slot.valueSize));
+  Append(separator);
+  Append(value);
+  slot.valueSize = static_cast<uint32_t>(textSize_ - start);
+  slot.value = start;
 }
 
 void FieldList::Clear() {
@@ -99,28 +112,46 @@ size_t FieldList::IndexOf(std::string_view name) const {
   return kNone;
 }
 
-uint32_t FieldList::Store(std::string_view bytes) {
-  if (textSize_ + bytes.size() > textCapacity_) {
-    // `bytes` may be a value of this list: found again in the grown text.
-    const std::less<const char*> before;
-    const bool own = !before(bytes.data(), text_) && before(bytes.data(), text_ + textSize_);
-    const size_t offset = own ? static_cast<size_t>(bytes.data() - text_) : 0;
-    GrowText(textSize_ + bytes.size());
-    if (own) bytes = std::string_view(text_ + offset, bytes.size());
-  }
+std::string_view FieldList::Outside(std::string_view bytes, std::string& copy) const {
+  const std::less<const char*> before;
+  if (before(bytes.data(), text_) || !before(bytes.data(), text_ + textSize_)) return bytes;
+  copy.assign(bytes);
+  return copy;
+}
+
+uint32_t FieldList::Append(std::string_view bytes) {
   const auto start = static_cast<uint32_t>(textSize_);
   if (!bytes.empty()) std::memcpy(text_ + textSize_, bytes.data(), bytes.size());
   textSize_ += bytes.size();
   return start;
 }
 
-void FieldList::GrowText(size_t needed) {
-  const size_t capacity = std::max(needed, textCapacity_ * 2);
-  auto grown = std::make_unique<char[]>(capacity);
-  std::memcpy(grown.get(), text_, textSize_);
-  heapText_ = std::move(grown);
+void FieldList::MakeRoom(size_t extra) {
+  if (textSize_ + extra <= textCapacity_) return;
+  // The text is made again with the fields' names and values alone (what
+  // Set and Join left behind is dropped), in a block at least twice what it
+  // must hold: a list that keeps changing is made again seldom, and its
+  // text never takes more than four times its fields and the value being
+  // made.
+  size_t live = extra;
+  for (size_t i = 0; i < count_; ++i) live += slots_[i].nameSize + slots_[i].valueSize;
+  size_t capacity = textCapacity_;
+  while (capacity < 2 * live) capacity *= 2;
+  auto rebuilt = std::make_unique<char[]>(capacity);
+  size_t size = 0;
+  for (size_t i = 0; i < count_; ++i) {
+    Slot& slot = slots_[i];
+    std::memcpy(rebuilt.get() + size, text_ + slot.name, slot.nameSize);
+    slot.name = static_cast<uint32_t>(size);
+    size += slot.nameSize;
+    std::memcpy(rebuilt.get() + size, text_ + slot.value, slot.valueSize);
+    slot.value = static_cast<uint32_t>(size);
+    size += slot.valueSize;
+  }
+  heapText_ = std::move(rebuilt);
   text_ = heapText_.get();
   textCapacity_ = capacity;
+  textSize_ = size;
 }
 
 void FieldList::GrowSlots() {
@@ -139,7 +170,11 @@ void FieldList::CopyFrom(const FieldList& other) {
     slots_ = heapSlots_.get();
     slotCapacity_ = other.count_;
   }
-  if (other.textSize_ > textCapacity_) GrowText(other.textSize_);
+  if (other.textSize_ > textCapacity_) {
+    heapText_ = std::make_unique<char[]>(other.textSize_);
+    text_ = heapText_.get();
+    textCapacity_ = other.textSize_;
+  }
   std::copy(other.slots_, other.slots_ + other.count_, slots_);
   if (other.textSize_ > 0) std::memcpy(text_, other.text_, other.textSize_);
   count_ = other.count_;

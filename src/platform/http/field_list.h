@@ -6,9 +6,11 @@
 //
 // The names and values are stored in the list itself: the first few fields
 // and bytes in storage inside the object, more in one block on the heap that
-// is kept once taken. Clear keeps it too. So an answer's few headers take no
-// heap memory, and a list cleared and filled again with no more than it held
-// before (a connection's next request head) takes none either.
+// is kept once taken. Clear keeps it too. What Set and Join leave behind is
+// dropped when the block is made again, so a list's text stays within a few
+// times what its fields hold, however often a value is joined to. So an answer's few headers take
+// no heap memory, and a list cleared and filled again with no more than it held before (a
+// connection's next request head) takes none either.
 //
 // The views a list hands out (Get, at, iteration) stay valid until the list
 // is next changed.
@@ -20,6 +22,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -75,6 +78,8 @@ class FieldList {
   void Clear();
 
   size_t size() const { return count_; }
+  // The bytes the list's text takes now (inside the object or on the heap).
+  size_t TextCapacity() const { return textCapacity_; }
   bool empty() const { return count_ == 0; }
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, count_); }
@@ -101,10 +106,14 @@ class FieldList {
   std::string_view TextAt(uint32_t offset, uint32_t size) const {
     return std::string_view(text_ + offset, size);
   }
-  // Copies `bytes` (which may lie in this list's own text) to the text's end
-  // and returns where they begin.
-  uint32_t Store(std::string_view bytes);
-  void GrowText(size_t needed);
+  // `bytes`, or a copy of them in `copy` when they lie in this list's text,
+  // which MakeRoom may move.
+  std::string_view Outside(std::string_view bytes, std::string& copy) const;
+  // Makes room for `extra` more bytes at the text's end.
+  void MakeRoom(size_t extra);
+  // Copies `bytes` to the text's end, where MakeRoom made room for them, and
+  // returns where they begin.
+  uint32_t Append(std::string_view bytes);
   void GrowSlots();
   // Makes this list hold `other`'s fields, in its own storage.
   void CopyFrom(const FieldList& other);

@@ -98,6 +98,25 @@ TEST(FieldListTest, CopiesAndMovesHoldTheSameFields) {
   }
 }
 
+// A head may repeat two names in turn, each line joined to the value before:
+// what the joins leave behind is dropped, so the text stays within a few
+// times the values (never the sum of every joined value made on the way).
+TEST(FieldListTest, JoinsInTurnKeepTheTextNearItsFields) {
+  FieldList list;
+  const std::string piece(150, 'j');
+  std::string expected = piece;
+  for (int i = 0; i < 50; ++i) {
+    list.Join("X-One", piece, ", ");
+    list.Join("X-Two", piece, ", ");
+    if (i > 0) expected += ", " + piece;
+  }
+  EXPECT_EQ(list.Get("X-One"), expected);
+  EXPECT_EQ(list.Get("X-Two"), expected);
+  // Both fields, and the last value made while the other was held.
+  const size_t held = 2 * (expected.size() + 5) + expected.size();
+  EXPECT_LE(list.TextCapacity(), 4 * held) << "held " << held;
+}
+
 TEST(FieldListTest, ClearEmptiesAndTheListFillsAgain) {
   FieldList list;
   for (int round = 0; round < 3; ++round) {
