@@ -29,10 +29,10 @@ OpenFileCache::~OpenFileCache() {
 // (see Keep).
 KeptFile OpenFileCache::Find(const std::string& path, const struct stat& now) const {
   const Slot& slot = SlotFor(path);
-  KeptFile found;
   slot.readers.fetch_add(1);
   const Entry* entry = slot.entry.load();
-  if (entry != nullptr && entry->path == path && SameFileState(entry->st, now)) found = entry->kept;
+  const bool same = entry != nullptr && entry->path == path && SameFileState(entry->st, now);
+  KeptFile found = same ? entry->kept : KeptFile{};
   slot.readers.fetch_sub(1);
   return found;
 }
