@@ -21,15 +21,24 @@
 // Safe to use from many workers at once. A kept descriptor (and the bytes)
 // may outlive the file's name (deleted, replaced) until its slot is taken by
 // another file.
+//
+// Find takes no lock, allocates nothing and never waits: each slot holds an
+// immutable entry behind an atomic pointer, and a count of the readers inside
+// the slot. A reader counts itself in, loads the pointer, copies what it needs
+// (shared pointers: atomic increments) and counts itself out. Keep builds a
+// new entry, swaps it in and waits (yielding) until it sees the slot with no
+// reader before freeing the old one, so a reader never touches a freed entry.
+// A reader stays inside for a few instructions only, so the wait is short.
+// The destructor frees the entries: no call may be running then.
 #ifndef PLATFORM_DOWNLOAD_OPEN_FILES_H_
 #define PLATFORM_DOWNLOAD_OPEN_FILES_H_
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/files/fd.h"
@@ -52,12 +61,16 @@ class OpenFileCache {
   OpenFileCache(const OpenFileCache&) = delete;
   OpenFileCache& operator=(const OpenFileCache&) = delete;
 
+  ~OpenFileCache();
+
   // What is kept for `path` when `now` (a stat of the path, just made)
   // shows the same, unchanged file; otherwise nothing (a null fd).
   KeptFile Find(const std::string& path, const struct stat& now) const;
   // Keeps `fd`, open on `path`, whose fstat gave `opened`, and the file's
   // `bytes` when given (read through `fd` while the file was in that state,
-  // after Settled said so), in place of whatever its slot held.
+  // after Settled said so), in place of whatever its slot held. Returns once
+  // no reader can still see what the slot held (its descriptor is closed
+  // then unless a caller of Find still holds it).
   void Keep(const std::string& path, const struct stat& opened, std::shared_ptr<files::Fd> fd,
             std::shared_ptr<const std::string> bytes = nullptr);
   // Whether the bytes of a file in state `st`, read after `readAt`
@@ -67,11 +80,17 @@ class OpenFileCache {
   size_t slots() const { return count_; }
 
  private:
-  struct Slot {
-    mutable std::mutex mutex;
+  // One file as kept; never changed once a slot points to it.
+  struct Entry {
     std::string path;
-    struct stat st {};
+    struct stat st;
     KeptFile kept;
+  };
+  // A cache line of its own, so that readers of one slot do not slow down
+  // those of its neighbours.
+  struct alignas(64) Slot {
+    std::atomic<const Entry*> entry{nullptr};  // owned; null while empty
+    mutable std::atomic<unsigned> readers{0};  // Find calls inside the slot
   };
   Slot& SlotFor(const std::string& path) const;
 

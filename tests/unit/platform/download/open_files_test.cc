@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -138,6 +140,80 @@ TEST(OpenFileCacheConcurrencyTest, ConcurrentFindsAndKeepsStayConsistent) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0) << "a path was given another file's descriptor";
+}
+
+// Version `version` of the file named by `path`, as a writer keeps it: a
+// state of its own (the version as its change time), and the same text in
+// a descriptor of its own and in the bytes, so that a reader can tell
+// whether what it was given belongs together.
+struct Version {
+  struct stat st {};
+  std::string text;
+};
+
+Version VersionOf(int path, int version) {
+  Version kept;
+  kept.st.st_ino = static_cast<ino_t>(path + 1);
+  kept.st.st_mode = S_IFREG | 0644;
+  kept.st.st_ctim = {1, version};
+  kept.text = "file " + std::to_string(path) + ", version " + std::to_string(version);
+  kept.st.st_size = static_cast<off_t>(kept.text.size());
+  return kept;
+}
+
+std::shared_ptr<files::Fd> MemoryFileWith(const std::string& text) {
+  auto fd = std::make_shared<files::Fd>(::memfd_create("kept", MFD_CLOEXEC));
+  EXPECT_EQ(::write(fd->get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  return fd;
+}
+
+// What a descriptor reads from its start; empty when it cannot be read.
+std::string TextAt(const files::Fd& fd) {
+  char buffer[64];
+  const ssize_t got = ::pread(fd.get(), buffer, sizeof buffer, 0);
+  return got < 0 ? std::string() : std::string(buffer, static_cast<size_t>(got));
+}
+
+// Readers ask for the version last kept of a few paths sharing two slots while
+// a writer keeps replacing them, freeing each old version as it goes. A hit
+// must give the very version asked for, its descriptor open on that version's
+// text: never another path's file, an older or newer version, a descriptor and
+// bytes of two versions, or a freed one.
+TEST(OpenFileCacheConcurrencyTest, ConcurrentReplacementsNeverTearOrFreeAnEntryInUse) {
+  constexpr int kPaths = 4;
+  constexpr int kVersions = 1500;  // per path
+  std::vector<std::string> paths;
+  for (int i = 0; i < kPaths; ++i) paths.push_back("/kept/" + std::to_string(i));
+  OpenFileCache cache(2);
+  std::vector<std::atomic<int>> latest(kPaths);
+  std::atomic<bool> writing{true};
+  std::atomic<long> hits{0};
+  std::atomic<long> wrong{0};
+  auto read = [&](int reader) {
+    for (long i = reader; writing.load(); ++i) {
+      const int path = static_cast<int>(i % kPaths);
+      const Version asked = VersionOf(path, latest[path].load());
+      const KeptFile found = cache.Find(paths[path], asked.st);
+      if (found.fd == nullptr) continue;
+      hits++;
+      if (found.bytes == nullptr || *found.bytes != asked.text || TextAt(*found.fd) != asked.text)
+        wrong++;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) readers.emplace_back(read, r);
+  for (int version = 1; version <= kVersions; ++version) {
+    for (int path = 0; path < kPaths; ++path) {
+      const Version kept = VersionOf(path, version);
+      auto bytes = std::make_shared<const std::string>(kept.text);
+      cache.Keep(paths[path], kept.st, MemoryFileWith(kept.text), bytes);
+      latest[path].store(version);
+    }
+  }
+  writing.store(false);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0) << "of " << hits.load() << " hits";
+  EXPECT_GT(hits.load(), 0) << "the readers never found a version kept";
 }
 
 }  // namespace
