@@ -1,6 +1,5 @@
 #include "platform/download/conditional.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -44,12 +43,12 @@ text::ShortText<80> MakeETag(const struct stat& st) {
     return static_cast<unsigned long long>(t.tv_sec) * 1000000000u +
            static_cast<unsigned long long>(t.tv_nsec);
   };
-  char tag[80];
-  const int size =
-      std::snprintf(tag, sizeof tag, "\"%llx-%llx-%llx-%llx\"", nanoseconds(st.st_mtim),
-                    static_cast<unsigned long long>(st.st_size),
-                    static_cast<unsigned long long>(st.st_ino), nanoseconds(st.st_ctim));
-  return text::ShortText<80>(std::string_view(tag, static_cast<size_t>(size)));
+  text::ShortText<80> tag("\"");
+  tag.AppendNumber(nanoseconds(st.st_mtim), 16).Append("-");
+  tag.AppendNumber(static_cast<unsigned long long>(st.st_size), 16).Append("-");
+  tag.AppendNumber(static_cast<unsigned long long>(st.st_ino), 16).Append("-");
+  tag.AppendNumber(nanoseconds(st.st_ctim), 16).Append("\"");
+  return tag;
 }
 
 bool NotModified(const http::Request& request, std::string_view etag, time_t mtime) {

@@ -1,6 +1,5 @@
 #include "platform/http/access_log.h"
 
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -80,9 +79,7 @@ void AccessLog::Answered(const Request& request, int status, std::string_view mo
   line.AddOutside(request.target);
   line.Add(" ");
   line.AddOutside(request.version);
-  char number[16];
-  line.Add(std::string_view(
-      number, static_cast<size_t>(std::snprintf(number, sizeof number, "\" %d", status))));
+  line.Add(text::ShortText<16>("\" ").AppendNumber(status));
   if (!moved.empty()) {
     line.Add(" ");
     line.Add(moved);

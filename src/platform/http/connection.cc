@@ -63,9 +63,14 @@ class Connection {
 
   // One request and its answer; false when the connection ends.
   bool ServeOne();
+  // Everything after the head: the route, the body, the answer. Out of line,
+  // as ReadHead is: the head's parse and the answer's values never share a
+  // frame, so the stack a connection touches, and keeps while it idles,
+  // stays small.
+  [[gnu::noinline]] bool Respond(RequestParser& parser, Head head, error_code ec);
   // Reads a head within its deadline; the receive timeout is the idle one
   // again when it returns.
-  Head ReadHead(RequestParser& parser, error_code& ec);
+  [[gnu::noinline]] Head ReadHead(RequestParser& parser, error_code& ec);
   // Receives a head's first piece and parses it; nullopt when the head is
   // not whole yet (what is left of the piece is then in the buffer).
   std::optional<Head> ReadFirstPiece(RequestParser& parser, error_code& ec);
@@ -80,7 +85,7 @@ class Connection {
   // Answers and logs; false when the answer could not be written. A file
   // sent is counted as a transfer while it goes, and its log line, written
   // once it has gone, ends with what moved.
-  bool Answer(const Request& request, Response response, Persistence persistence,
+  bool Answer(const Request& request, Response& response, Persistence persistence,
               std::string_view moved);
   void Linger();
 
@@ -104,11 +109,15 @@ void Connection::Run() {
 bool Connection::ServeOne() {
   RequestParser parser(request_);
   error_code ec;
-  Head head = ReadHead(parser, ec);
+  const Head head = ReadHead(parser, ec);
   if (head == Head::kGone) return false;
   headDone_ = Clock::now();
+  parser.request().clientAddress.assign(clientAddress_);
+  return Respond(parser, head, ec);
+}
+
+bool Connection::Respond(RequestParser& parser, Head head, error_code ec) {
   Request& request = parser.request();
-  request.clientAddress.assign(clientAddress_);
   if (head == Head::kRefused) {
     return Finish(parser, Refuse(parser.RefusalStatus(ec, input_.data()), true));
   }
@@ -198,31 +207,32 @@ std::optional<Reply> Connection::Admit(Request& request, Exchange& exchange) {
 
 Response Connection::Handle(Request& request, Exchange& exchange) {
   request.body = std::move(exchange.sink);
-  Response response;
+  // The body's sink (spooled parts) is released once the handler has taken
+  // what it needs.
+  struct ReleaseBody {
+    Request& request;
+    ~ReleaseBody() { request.body.reset(); }
+  } release{request};
+  // The answer is made where the caller keeps it (no copy of it here).
   try {
-    response = context_.router.Dispatch(request, exchange.match);
+    return context_.router.Dispatch(request, exchange.match);
   } catch (const std::exception& error) {
     context_.log.HandlerFailed(request, error.what());
-    response = Response::Error(500);
   } catch (...) {
     context_.log.HandlerFailed(request, "unknown exception");
-    response = Response::Error(500);
   }
-  // The body's sink (spooled parts) is released now that the handler has
-  // taken what it needs.
-  request.body.reset();
-  return response;
+  return Response::Error(500);
 }
 
 bool Connection::Finish(RequestParser& parser, Reply reply, std::string_view moved) {
   Persistence persistence = PersistenceFor(parser, reply.close);
-  if (!Answer(parser.request(), std::move(reply.response), persistence, moved)) return false;
+  if (!Answer(parser.request(), reply.response, persistence, moved)) return false;
   if (persistence != Persistence::kClose) return true;
   if (reply.close || !input_.empty()) Linger();
   return false;
 }
 
-bool Connection::Answer(const Request& request, Response response, Persistence persistence,
+bool Connection::Answer(const Request& request, Response& response, Persistence persistence,
                         std::string_view moved) {
   // Generated pages go out gzip-encoded when the client takes it.
   EncodeForClient(request, response);
@@ -274,9 +284,12 @@ bool ExpectsContinue(const Request& request) {
 }
 
 void ServeConnection(int fd, const std::string& clientAddress, const ConnectionContext& context) {
-  Connection connection(fd, clientAddress, context);
   try {
-    connection.Run();
+    // On the heap, where its request's storage is what the heads need: the
+    // stack a connection touches (the head's parse goes deepest) stays
+    // within the pages an idle connection keeps.
+    auto connection = std::make_unique<Connection>(fd, clientAddress, context);
+    connection->Run();
   } catch (...) {
     // Out of memory between requests: the connection ends.
   }

@@ -1,6 +1,5 @@
 #include "platform/http/date.h"
 
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -120,11 +119,12 @@ bool ReadAsctime(DateReader in, struct tm& tm) {
 text::ShortText<40> HttpDate(time_t t) {
   struct tm tm {};
   if (gmtime_r(&t, &tm) == nullptr) return {};
-  char written[40];
-  const int size = std::snprintf(written, sizeof written, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                                 kWeekdays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text::ShortText<40>(std::string_view(written, static_cast<size_t>(size)));
+  text::ShortText<40> date(kWeekdays[tm.tm_wday]);
+  date.Append(", ").AppendNumber(tm.tm_mday, 10, 2).Append(" ").Append(kMonths[tm.tm_mon]);
+  date.Append(" ").AppendNumber(tm.tm_year + 1900, 10, 4).Append(" ");
+  date.AppendNumber(tm.tm_hour, 10, 2).Append(":").AppendNumber(tm.tm_min, 10, 2);
+  date.Append(":").AppendNumber(tm.tm_sec, 10, 2).Append(" GMT");
+  return date;
 }
 
 std::optional<time_t> ParseHttpDate(std::string_view text) {

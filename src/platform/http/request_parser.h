@@ -38,6 +38,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +59,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   using error_code = boost::beast::error_code;
 
-  RequestParser() : RequestParser(own_) {}
+  RequestParser() : own_(std::make_unique<Request>()), request_(*own_) {}
   // Reads the head into `reuse` (a connection's request, emptied first), so
   // that the head's text reuses the storage an earlier head left.
   explicit RequestParser(Request& reuse);
@@ -104,7 +105,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // (`used` of them), after Beast's verdict `ec`, which they may change.
   void JudgeHeadPiece(std::string_view bytes, size_t used, error_code& ec);
 
-  Request own_;
+  std::unique_ptr<Request> own_;  // when no request is given to reuse
   Request& request_;
   size_t emptyLines_ = 0;  // ignored before the request line
   size_t headerLines_ = 0;

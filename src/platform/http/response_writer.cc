@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 
 #include "platform/http/date.h"
+#include "platform/text/short_text.h"
 
 namespace http {
 namespace {
@@ -115,9 +115,8 @@ std::string AnswerHead(const Response& response, Persistence persistence) {
 }
 
 void AppendAnswerHead(std::string& head, const Response& response, Persistence persistence) {
-  char number[24];
   head += "HTTP/1.1 ";
-  head.append(number, static_cast<size_t>(std::snprintf(number, sizeof number, "%d", response.status)));
+  head += text::ShortText<16>().AppendNumber(response.status).view();
   head += ' ';
   head += ReasonPhrase(response.status);
   head += "\r\n";
@@ -134,9 +133,7 @@ void AppendAnswerHead(std::string& head, const Response& response, Persistence p
   }
   if (HasBodyLength(response.status)) {
     head += "Content-Length: ";
-    head.append(number, static_cast<size_t>(std::snprintf(
-                            number, sizeof number, "%llu",
-                            static_cast<unsigned long long>(BodyLength(response)))));
+    head += text::ShortText<24>().AppendNumber(BodyLength(response)).view();
     head += "\r\n";
   }
   if (persistence == Persistence::kClose) head += "Connection: close\r\n";

@@ -4,6 +4,7 @@
 #define PLATFORM_TEXT_SHORT_TEXT_H_
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -23,6 +24,23 @@ class ShortText {
     std::memcpy(bytes_ + size_, text.data(), taken);
     size_ += taken;
     return *this;
+  }
+
+  // `value` in `base` (lower-case digits), its digits padded with zeros to
+  // `width` (a sign counted), as printf's "%0*lld" and "%llx" write them:
+  // no locale, and little stack.
+  template <typename Integer>
+  ShortText& AppendNumber(Integer value, int base = 10, size_t width = 0) {
+    char digits[72];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value, base);
+    std::string_view number(digits, static_cast<size_t>(end.ptr - digits));
+    if (!number.empty() && number[0] == '-') {
+      Append("-");
+      number.remove_prefix(1);
+      width = width > 0 ? width - 1 : 0;
+    }
+    for (size_t i = number.size(); i < width; ++i) Append("0");
+    return Append(number);
   }
 
   std::string_view view() const { return std::string_view(bytes_, size_); }

@@ -1,16 +1,20 @@
 #include "platform/text/units.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace text {
 namespace {
 
-std::string Printf(const char* format, double value) {
+// `value` with one decimal, rounded as printf's "%.1f" rounds it. to_chars
+// needs no locale and far less stack than printf's float formatting (this
+// runs at the end of every download, on a connection thread's small stack).
+std::string OneDecimal(double value) {
   char text[32];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
+  const std::to_chars_result end =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
+  return std::string(text, end.ec == std::errc() ? end.ptr : text);
 }
 
 }  // namespace
@@ -25,11 +29,11 @@ std::string FormatBytes(uint64_t bytes) {
     value /= 1024;
     ++unit;
   }
-  return Printf("%.1f", value) + " " + kUnits[unit];
+  return OneDecimal(value) + " " + kUnits[unit];
 }
 
 std::string FormatDuration(double seconds) {
-  if (seconds < 59.95) return Printf("%.1f", std::max(0.0, seconds)) + " s";
+  if (seconds < 59.95) return OneDecimal(std::max(0.0, seconds)) + " s";
   auto whole = static_cast<uint64_t>(std::llround(seconds));
   if (whole < 3600) return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
   return std::to_string(whole / 3600) + " h " + std::to_string(whole / 60 % 60) + " min";

@@ -1,6 +1,7 @@
 #include "platform/progress/status_line.h"
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,24 @@ TEST(TransferFiguresTest, BytesAndDurationsReadAsPeopleWriteThem) {
   for (const auto& [value, shown] : durations)
     EXPECT_EQ(text::FormatDuration(value), shown) << value;
   EXPECT_EQ(TransferSummary(1288490189ull, 11.3), "1.2 GiB in 11.3 s");
+}
+
+// One decimal is rounded as printf's "%.1f" rounds it: halves that are exact
+// in binary go to the even digit (0.25 -> 0.2), the others by their true
+// value (0.35 is a little below, 0.45 a little above).
+TEST(TransferSummaryTest, OneDecimalRoundsAsPrintfDoes) {
+  std::vector<double> values = {0.05, 0.15, 0.25, 0.35, 0.45, 0.95, 2.5 / 10, 9.95, 59.85, 1e-9};
+  for (int i = 0; i < 5000; ++i) values.push_back(i * 0.0117);
+  for (double value : values) {
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%.1f s", value);
+    EXPECT_EQ(text::FormatDuration(value), expected) << value;
+  }
+  for (uint64_t bytes = 1024; bytes < 1024 * 1024; bytes += 997) {
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%.1f KiB", static_cast<double>(bytes) / 1024);
+    EXPECT_EQ(text::FormatBytes(bytes), expected) << bytes;
+  }
 }
 
 TEST(StatusLineTest, OneOrSeveralTransfersFitTheWidth) {
