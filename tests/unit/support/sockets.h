@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +64,15 @@ inline int ConnectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+// Blocks SIGPIPE on the calling thread, as the listener does on its
+// connection threads: a send to a closed peer then fails with EPIPE.
+inline void BlockPipeSignal() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
 // Sends all of `data` in one call; false when the peer is gone.

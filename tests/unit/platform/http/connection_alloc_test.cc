@@ -2,8 +2,6 @@
 // again and again: nothing, once it is warm. Every operator new of this test
 // binary goes through the counting one below; only the thread that serves
 // the connection is counted.
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,10 +146,7 @@ TEST(ConnectionAllocTest, ARepeatedSmallGetTakesNoHeapMemoryOnceWarm) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   std::thread server([&] {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    BlockPipeSignal();
     countThisThread = true;
     ServeConnection(pair[0], "192.0.2.7", context);
     ::close(pair[0]);

@@ -560,10 +560,7 @@ class PairConnection {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
     client = pair[1];
     server_ = std::thread([this, fd = pair[0]] {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      BlockPipeSignal();
       ServeConnection(fd, kClient, context_);
       ::close(fd);
     });
@@ -854,10 +851,7 @@ TEST(ConnectionTest, ADownloadTheClientDoesNotTakeEndsAfterTheIdleTimeout) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   std::atomic<bool> ended{false};
   std::thread server([&] {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    BlockPipeSignal();
     ServeConnection(pair[0], kClient, context);
     ended = true;
     ::close(pair[0]);
@@ -900,10 +894,7 @@ TEST(ConnectionTest, ADownloadTakenSlowlyIsNotCutOff) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   std::thread server([&] {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    BlockPipeSignal();
     ServeConnection(pair[0], kClient, context);
     ::close(pair[0]);
   });
@@ -1101,10 +1092,7 @@ std::string PacedExchange(const ConnectionContext& context, HandClock& clock,
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "";
   std::thread server([&] {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    BlockPipeSignal();
     ServeConnection(pair[0], kClient, context);
     ::shutdown(pair[0], SHUT_RDWR);
   });
