@@ -15,10 +15,13 @@
 //     and its connection closed; its sink is dropped unfinished (a form
 //     stores nothing). A body that keeps up is never cut, however long.
 //
-// Memory: between requests no buffer (the first piece of a head is received
-// and parsed on the stack: a head that comes whole in it, with nothing
-// after it, takes no buffer at all); else a head buffer of kHeadStartBytes
-// while a request is read (grown up to kMaxHeadBytes for a larger head); while a body is read, a
+// Memory: the connection keeps one Request, whose strings and fields the
+// next head refills (a repeated request takes nothing from the heap), on the
+// heap with the connection, so its thread's stack stays small. Between
+// requests no buffer (the first piece of a head is received and parsed on
+// the stack: a head that comes whole in it, with nothing after it, takes no
+// buffer at all); else a head buffer of kHeadStartBytes while a request is
+// read (grown up to kMaxHeadBytes for a larger head); while a body is read, a
 // buffer of up to kBodyBufferBytes (no more than what the body still brings
 // when its length is known) that is freed when the body ends. What grows
 // past kHeadStartBytes, and what a body's sink keeps, is taken from the
