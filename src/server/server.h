@@ -23,7 +23,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/download/open_files.h"
+#include "platform/download/small_files.h"
 #include "platform/form/assembler.h"
 #include "platform/form/spool.h"
 #include "platform/http/router.h"
@@ -51,9 +51,9 @@ struct Application {
   explicit Application(std::string rootFolder);
   std::string root;
   http::Router router;
-  // Small files kept open between downloads; its descriptors count against
-  // the service's reserve of open files.
-  download::OpenFileCache smallFiles{resources::ConnectionCosts{}.keptFiles};
+  // The bytes of small files kept in memory between downloads (no
+  // descriptor: up to 64 files of 64 KiB).
+  download::SmallFileCache smallFiles{16};
 };
 
 class SERVER {

@@ -11,7 +11,7 @@
 #include "platform/download/conditional.h"
 #include "platform/download/disposition.h"
 #include "platform/download/media_type.h"
-#include "platform/download/open_files.h"
+#include "platform/download/small_files.h"
 #include "platform/download/range.h"
 #include "platform/files/path.h"
 #include "platform/http/date.h"
@@ -19,7 +19,8 @@
 namespace download {
 namespace {
 
-// The file answer's outcome before headers: an open regular file, or a status.
+// The file answer's outcome before headers: an open regular file, or its
+// bytes kept in memory, or a status.
 struct OpenedFile {
   std::shared_ptr<files::Fd> fd;
   std::shared_ptr<const std::string> bytes;  // the whole file, when kept in memory
@@ -42,9 +43,9 @@ int StatusForErrno(int error) {
 }
 
 // The bytes of `file` (open, and unchanged since `file.st`) to keep in
-// memory, read now when it has settled (open_files.h); null when it has not,
-// or cannot be read whole.
-std::shared_ptr<const std::string> BytesToKeep(const OpenFileCache& kept, const OpenedFile& file) {
+// memory, read now when it has settled (small_files.h); null when it has
+// not, or cannot be read whole.
+std::shared_ptr<const std::string> BytesToKeep(const SmallFileCache& kept, const OpenedFile& file) {
   timespec now{};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || !kept.Settled(file.st, now)) return nullptr;
   auto bytes = std::make_shared<std::string>(static_cast<size_t>(file.st.st_size), '\0');
@@ -53,31 +54,15 @@ std::shared_ptr<const std::string> BytesToKeep(const OpenFileCache& kept, const 
   return bytes;
 }
 
-// What `kept` holds for `path` in the state `now`: its descriptor, and its
-// bytes, kept now if they were not and the file has settled since.
-OpenedFile FromKept(const std::string& path, const struct stat& now, OpenFileCache& kept) {
-  OpenedFile file;
-  KeptFile found = kept.Find(path, now);
-  if (found.fd == nullptr) return file;
-  file.fd = std::move(found.fd);
-  file.st = now;
-  file.bytes = std::move(found.bytes);
-  if (file.bytes == nullptr) {
-    file.bytes = BytesToKeep(kept, file);
-    if (file.bytes != nullptr) kept.Keep(path, file.st, file.fd, file.bytes);
-  }
-  return file;
-}
-
 // Opens `path` when it names a regular file (after links). The stat before the
 // open keeps devices and FIFOs from ever being opened; the fstat after it is
 // the check that counts, should the name change in between. O_NONBLOCK only
 // matters for such a race (a FIFO swapped in must not block the worker); on a
-// regular file it has no effect. A small file unchanged since it was last
-// opened is served from the descriptor kept then (open_files.h), and from
-// its bytes kept in memory once it has settled: the stat shows it is the
-// same file in the same state as that descriptor's fstat did.
-OpenedFile OpenRegularFile(const std::string& path, OpenFileCache* kept) {
+// regular file it has no effect. A small file whose bytes were kept once it
+// had settled (small_files.h) is not opened at all while the stat shows it
+// in the state they were read in. The descriptor lives as long as the
+// answer: nothing stays open once it is sent.
+OpenedFile OpenRegularFile(const std::string& path, SmallFileCache* kept) {
   OpenedFile file;
   struct stat before {};
   if (::stat(path.c_str(), &before) != 0) {
@@ -91,8 +76,11 @@ OpenedFile OpenRegularFile(const std::string& path, OpenFileCache* kept) {
   const bool small =
       kept != nullptr && static_cast<uint64_t>(before.st_size) <= http::kSmallFileBytes;
   if (small) {
-    file = FromKept(path, before, *kept);
-    if (file.fd != nullptr) return file;
+    file.bytes = kept->Find(path, before);
+    if (file.bytes != nullptr) {
+      file.st = before;
+      return file;
+    }
   }
   file.fd = std::make_shared<files::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.fd->valid()) {
@@ -103,7 +91,10 @@ OpenedFile OpenRegularFile(const std::string& path, OpenFileCache* kept) {
     file.status = 404;
   } else if (small && SameFileState(before, file.st)) {
     file.bytes = BytesToKeep(*kept, file);
-    kept->Keep(path, file.st, file.fd, file.bytes);
+    if (file.bytes != nullptr) {
+      kept->Keep(path, file.st, file.bytes);
+      file.fd.reset();  // the answer comes from the bytes: closed at once
+    }
   }
   if (file.status != 200) file.fd.reset();
   return file;
@@ -179,7 +170,7 @@ bool NormaliseInto(std::string_view path, std::string& out) {
 
 http::Response ServeFile(const http::Request& request, const std::string& root,
                          const std::string& folder, std::string_view relativePath,
-                         OpenFileCache* kept) {
+                         SmallFileCache* kept) {
   // The texts of an answer are made in this thread's buffers, kept for its
   // next answers.
   thread_local std::string normalised;

@@ -4,7 +4,8 @@
 // disposition.h.
 //
 // Every function here is safe to call from many workers at once; the only
-// state is the caller's set of small files kept open (open_files.h).
+// state is the caller's small files kept in memory (small_files.h). A
+// descriptor lives as long as its answer: nothing stays open between requests.
 // OS errors are translated in one place (ServeFile): outside the folder,
 // missing, or not a regular file -> 404; exists but cannot be read -> 500.
 #ifndef PLATFORM_DOWNLOAD_FILE_RESPONSE_H_
@@ -14,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/download/open_files.h"
+#include "platform/download/small_files.h"
 #include "platform/http/message.h"
 
 namespace download {
@@ -31,10 +32,10 @@ bool NormaliseInto(std::string_view path, std::string& out);
 // Answers a GET or HEAD `request` with the file at `relativePath` under
 // `folder` (a relative folder is taken relative to `root`). Symbolic links are
 // followed. 200 with the file, 304, 206, 416, 404 or 500. Small files are
-// looked up in and kept in `kept` (see open_files.h) when it is given.
+// looked up in and kept in `kept` (see small_files.h) when it is given.
 http::Response ServeFile(const http::Request& request, const std::string& root,
                          const std::string& folder, std::string_view relativePath,
-                         OpenFileCache* kept = nullptr);
+                         SmallFileCache* kept = nullptr);
 
 }  // namespace download
 

@@ -237,7 +237,8 @@ bool Connection::Answer(const Request& request, Response& response, Persistence 
   // Generated pages go out gzip-encoded when the client takes it.
   EncodeForClient(request, response);
   const bool withBody = request.method != "HEAD";
-  const uint64_t fileBytes = withBody && response.file ? response.fileLength : 0;
+  const bool fromFile = response.file || response.fileBytes;
+  const uint64_t fileBytes = withBody && fromFile ? response.fileLength : 0;
   if (withBody) LoadSmallFile(response);
   const bool download = fileBytes > 0 && (response.status == 200 || response.status == 206);
   if (!download) {

@@ -76,7 +76,7 @@ bool AcceptsGzip(std::optional<std::string_view> acceptEncoding) {
 }
 
 bool IsGeneratedHtml(const Response& response) {
-  if (response.file) return false;
+  if (response.file || response.fileBytes) return false;
   std::optional<std::string_view> type = response.Header("Content-Type");
   if (!type) return false;
   std::string_view media = text::TrimSpaceAndTab(type->substr(0, type->find(';')));

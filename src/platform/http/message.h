@@ -52,7 +52,7 @@ struct Response {
   uint64_t fileOffset = 0;
   uint64_t fileLength = 0;
   // With `file`, that file's whole bytes when they are kept in memory
-  // (download/open_files.h): the body's bytes are taken from here, with no
+  // (download/small_files.h): the body's bytes are taken from here, with no
   // read.
   std::shared_ptr<const std::string> fileBytes;
 

@@ -18,7 +18,7 @@ ConnectionBound BoundConnections(const ProcessLimits& limits, const ConnectionCo
   auto above = [](uint64_t value, uint64_t reserved) {
     return value > reserved ? value - reserved : 0;
   };
-  consider(limits.openFiles, above(limits.openFiles, costs.reservedFiles + costs.keptFiles) * 2 / 3,
+  consider(limits.openFiles, above(limits.openFiles, costs.reservedFiles) * 2 / 3,
            "the open-file limit");
   consider(limits.threads, above(limits.threads, costs.reservedThreads), "the thread limit");
   consider(

@@ -24,7 +24,6 @@ struct ConnectionBound {
 // What one connection may need, and what the process keeps for itself.
 struct ConnectionCosts {
   uint64_t reservedFiles = 64;       // listening socket, standard streams, folder walks
-  uint64_t keptFiles = 16;           // small files kept open for reuse (open_files.h)
   uint64_t reservedThreads = 64;     // the process's own, and the rest of the system's
   uint64_t reservedMappings = 1024;  // libraries, heaps
   uint64_t mappingsEach = 2;         // a thread's stack and its guard page

@@ -100,10 +100,10 @@ class ServeFileTest : public testing::Test {
     return ServeFile(request, root_.string(), share_.string(), path, &kept_);
   }
 
-  OpenFileCache kept_{16};
+  SmallFileCache kept_{16};
   // Keeps the bytes of files unchanged for kShortSettle.
   static constexpr std::chrono::milliseconds kShortSettle{50};
-  OpenFileCache settled_{16, kShortSettle};
+  SmallFileCache settled_{16, kShortSettle};
 
   static std::string Body(const http::Response& response) {
     if (response.fileBytes != nullptr) {
@@ -329,12 +329,13 @@ TEST_F(ServeFileTest, EmptyFileIgnoresRange) {
   EXPECT_FALSE(response.Header("Content-Range").has_value());
 }
 
-// --- Small files kept open for reuse ------------------------------------------
+// --- Small files kept in memory ----------------------------------------------
 
-// A small file asked for again, unchanged, is read through the descriptor kept
-// from the first answer; any change to the file or to what the name points at
-// is seen at once: the answer then describes and carries the file as it is now.
-TEST_F(ServeFileTest, KeptDescriptorIsReusedOnlyWhileTheFileIsUnchanged) {
+// A small file asked for again, settled and unchanged, is answered from its
+// bytes kept in memory, with no descriptor; any change to the file or to what
+// the name points at is seen at once: the answer then describes and carries
+// the file as it is now.
+TEST_F(ServeFileTest, KeptBytesFollowEveryChangeOfTheFileOrItsName) {
   struct Row {
     const char* what;
     std::function<void(const fs::path&)> change;
@@ -378,16 +379,19 @@ TEST_F(ServeFileTest, KeptDescriptorIsReusedOnlyWhileTheFileIsUnchanged) {
     fs::remove(path);
     fs::remove(share_ / "other.txt");
     Write(path, kContent);
-    http::Response first = Get("kept.txt");
-    http::Response again = Get("kept.txt");
+    std::this_thread::sleep_for(kShortSettle * 2);
+    http::Response first = ServeFile({}, root_.string(), share_.string(), "kept.txt", &settled_);
+    http::Response again = ServeFile({}, root_.string(), share_.string(), "kept.txt", &settled_);
     ASSERT_EQ(again.status, 200);
-    EXPECT_EQ(again.file, first.file) << "an unchanged small file is opened again";
+    ASSERT_NE(again.fileBytes, nullptr) << "a settled small file is read each time";
+    EXPECT_EQ(again.fileBytes, first.fileBytes);
+    EXPECT_EQ(again.file, nullptr) << "kept bytes answered with a descriptor open";
     EXPECT_EQ(Body(again), kContent);
 
     row.change(path);
-    http::Response after = Get("kept.txt");
+    http::Response after = ServeFile({}, root_.string(), share_.string(), "kept.txt", &settled_);
     ASSERT_EQ(after.status, 200);
-    EXPECT_NE(after.file, first.file);
+    EXPECT_NE(after.fileBytes, first.fileBytes);
     EXPECT_EQ(Body(after), row.content);
     EXPECT_EQ(after.fileLength, row.content.size());
     struct stat now {};
@@ -453,15 +457,67 @@ TEST_F(ServeFileTest, KeptFileThatIsGoneOrNoLongerAFileIsNotServed) {
     SCOPED_TRACE(fifo ? "replaced by a FIFO" : "deleted");
     fs::path path = share_ / "gone.txt";
     Write(path, kContent);
-    ASSERT_EQ(Get("gone.txt").status, 200);
+    std::this_thread::sleep_for(kShortSettle * 2);
+    ASSERT_EQ(ServeFile({}, root_.string(), share_.string(), "gone.txt", &settled_).status, 200);
+    ASSERT_NE(ServeFile({}, root_.string(), share_.string(), "gone.txt", &settled_).fileBytes,
+              nullptr);
     fs::remove(path);
     if (fifo) {
       ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
     }
-    http::Response response = Get("gone.txt");  // a FIFO opened blocking would hang here
+    // a FIFO opened blocking would hang here
+    http::Response response = ServeFile({}, root_.string(), share_.string(), "gone.txt", &settled_);
     EXPECT_EQ(response.status, 404);
     EXPECT_EQ(response.file, nullptr);
+    EXPECT_EQ(response.fileBytes, nullptr);
     fs::remove(path);
+  }
+}
+
+// The descriptors under the folder this process holds now.
+int DescriptorsUnder(const fs::path& folder) {
+  int count = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target.string().rfind(folder.string() + "/", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// Nothing under the folder stays open once its answer is gone, whatever the
+// answer came from (a file read each time, kept bytes, a large file, a range,
+// a refusal), so that its disk can be unmounted and a deleted file's space
+// comes back.
+TEST_F(ServeFileTest, NoDescriptorOutlivesItsAnswer) {
+  Write(share_ / "small.txt", kContent);
+  Write(share_ / "large.bin", std::string(http::kSmallFileBytes + 1, 'x'));
+  std::this_thread::sleep_for(kShortSettle * 2);
+  struct Row {
+    const char* what;
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<Row> rows = {
+      {"small file", "small.txt", {}},
+      {"small file again (kept bytes)", "small.txt", {}},
+      {"small file, a range", "small.txt", {{"Range", "bytes=1-3"}}},
+      {"large file", "large.bin", {}},
+      {"large file, a range", "large.bin", {{"Range", "bytes=10-20"}}},
+      {"large file, unsatisfiable range", "large.bin", {{"Range", "bytes=999999-"}}},
+  };
+  for (SmallFileCache* cache : {&kept_, &settled_}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      {
+        http::Request request = http::WithHeaders(row.headers);
+        request.method = "GET";
+        http::Response response =
+            ServeFile(request, root_.string(), share_.string(), row.name, cache);
+        EXPECT_LT(response.status, 500);
+      }
+      EXPECT_EQ(DescriptorsUnder(share_), 0);
+    }
   }
 }
 

@@ -15,7 +15,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/download/file_response.h"
-#include "platform/download/open_files.h"
+#include "platform/download/small_files.h"
 #include "platform/http/connection.h"
 #include "platform/http/router.h"
 #include "platform/http/screen.h"
@@ -112,7 +112,7 @@ TEST(ConnectionAllocTest, ARepeatedSmallGetTakesNoHeapMemoryOnceWarm) {
   ASSERT_EQ(::mkdir(files.Sub(kFolder).c_str(), 0755), 0);
   files.Write(std::string(kFolder) + "/" + kName, std::string(4096, 'p'));
   // No settling time: the bytes are kept from the first answer on.
-  download::OpenFileCache kept(64, std::chrono::nanoseconds(0));
+  download::SmallFileCache kept(64, std::chrono::nanoseconds(0));
   Router router;
   router.Add({"/files/<path:name>",
               {"GET"},

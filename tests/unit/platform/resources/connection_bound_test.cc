@@ -20,10 +20,10 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 TEST(BoundConnectionsTest, TheScarcestResourceDecides) {
   const std::vector<BoundRow> rows = {
-      // 64 descriptors kept back and 16 kept open for reuse; a socket each and
-      // half a file: 2/3 of the rest.
-      {"descriptors", {256, 100000, 65530, 24 * kGiB}, 117, "the open-file limit"},
-      {"default descriptors", {20000, 192705, 65530, 24 * kGiB}, 13280, "the open-file limit"},
+      // 64 descriptors kept back; a socket each and half a file: 2/3 of the
+      // rest.
+      {"descriptors", {256, 100000, 65530, 24 * kGiB}, 128, "the open-file limit"},
+      {"default descriptors", {20000, 192705, 65530, 24 * kGiB}, 13290, "the open-file limit"},
       {"threads", {1 << 20, 1064, 65530, 24 * kGiB}, 1000, "the thread limit"},
       {"mappings: a stack and a guard each",
        {1 << 20, 1 << 20, 5024, 24 * kGiB},
