@@ -12,6 +12,7 @@
 
 #include "platform/console/console.h"
 #include "platform/download/file_response.h"
+#include "platform/files/disk_error.h"
 #include "platform/files/file_system.h"
 #include "platform/files/flush.h"
 #include "platform/files/path.h"
@@ -67,9 +68,39 @@ std::vector<std::string> MissingFolders(const std::string& path) {
   return missing;
 }
 
+// What the operator and the visitor are told of a store that failed for a
+// reason of the disk's: the cause in the log line, and one sentence on the
+// 500 page.
+struct CauseWords {
+  files::DiskError cause;
+  const char* logged;
+  const char* shown;
+};
+constexpr CauseWords kCauseWords[] = {
+    {files::DiskError::kNoSpace, "no space left on the disk", "磁盘空间已满, 未能保存"},
+    {files::DiskError::kReadOnly, "the disk is read-only", "磁盘为只读, 未能保存"},
+    {files::DiskError::kNameRefused, "this disk does not allow the name",
+     "此磁盘不允许该文件名, 未能保存"},
+    {files::DiskError::kTooLarge, "the file is too large for this disk",
+     "文件超出此磁盘的大小上限, 未能保存"},
+    {files::DiskError::kFolderGone, "the save folder is gone", "保存目录已不存在, 未能保存"},
+};
+
+const CauseWords* WordsFor(files::DiskError cause) {
+  for (const CauseWords& words : kCauseWords) {
+    if (words.cause == cause) return &words;
+  }
+  return nullptr;
+}
+
 // What a request's failure line says of an upload `name` that failed.
 std::string StoreFailureText(const std::string& name, const forms::StoreFailure& failure) {
   const std::string why = std::strerror(failure.code().value());
+  if (failure.step() != forms::StoreStep::kFlushFolder) {
+    if (const CauseWords* words = WordsFor(failure.cause())) {
+      return "upload " + name + " not stored: " + words->logged + " (" + why + ")";
+    }
+  }
   switch (failure.step()) {
     case forms::StoreStep::kWrite:
       return "upload " + name + " not stored: cannot write it: " + why;
@@ -164,7 +195,8 @@ void SERVER::Store(forms::SpooledFile& file, const std::string& name) {
     forms::Stored stored = file.CommitAs(name);
     if (stored.folderNotFlushed != 0) NoteFoldersNotFlushed(stored.folderNotFlushed);
   } catch (const forms::StoreFailure& failure) {
-    throw std::runtime_error(StoreFailureText(name, failure));
+    const CauseWords* words = WordsFor(failure.cause());
+    throw http::HandlerFailure(StoreFailureText(name, failure), words ? words->shown : "");
   }
 }
 
@@ -318,7 +350,19 @@ http::Response SERVER::Index(const http::Request& request, const forms::Form& fo
 
 http::Response SERVER::message(const http::Request& request, const forms::Form& form) {
   std::string text = text::ReplaceInvalidUtf8(form.First("data").value_or("None"));
-  UTILS::SaveMessage(MessageLogPath(), request.clientAddress, UTILS::GetTime(system_), text);
+  try {
+    UTILS::SaveMessage(MessageLogPath(), request.clientAddress, UTILS::GetTime(system_), text);
+  } catch (const MessageLogError& failure) {
+    // the log cannot be opened because its folder is no longer there
+    struct stat st;
+    const bool gone = failure.error == ENOENT && ::stat(staticDirectory.c_str(), &st) != 0;
+    const CauseWords* words =
+        WordsFor(gone ? files::DiskError::kFolderGone : files::DiskErrorOf(failure.error));
+    if (words == nullptr) throw;
+    throw http::HandlerFailure(std::string("message not recorded: ") + words->logged + " (" +
+                                   std::strerror(failure.error) + ")",
+                               words->shown);
+  }
   return http::Response::Html(200, "<h3>消息已发送  -->  " + text::EscapeHtml(text) + "</h3>");
 }
 

@@ -89,7 +89,8 @@ std::vector<std::string> UTILS::RecursiveGetFiles(const std::string& directory,
   if (::stat(directory.c_str(), &top) != 0) system.ConsoleStop(kInvalidPathMessage);
   files::WalkOptions options;
   options.times = directory == s;
-  options.leaveOut = files::Join(s, kSpoolFolderName);
+  options.leaveOutParent = s;
+  options.leaveOutName = kSpoolFolderName;
   files::FoundFiles found = files::WalkFiles(directory, options);
   if (!options.times) return std::move(found.paths);
   return SortNewestFirst(found);

@@ -135,13 +135,16 @@ void UTILS::SaveMessage(const std::string& path, const std::string& ip,
   const std::string record = MessageRecord(ip, currentTime, text);
   const OpenedLog log = OpenLog(path);
   const int fd = log.fd;
-  if (fd < 0) throw MessageLogError("cannot open " + path + ": " + ErrorText(errno));
+  if (fd < 0) {
+    const int err = errno;
+    throw MessageLogError("cannot open " + path + ": " + ErrorText(err), err);
+  }
   const bool locked = LockLog(fd);
   struct stat st;
   const off_t start = ::fstat(fd, &st) == 0 ? st.st_size : -1;
   if (int err = start < 0 ? errno : ReserveRoom(fd, st, record.size())) {
     ::close(fd);
-    throw MessageLogError("cannot write " + path + ": " + ErrorText(err));
+    throw MessageLogError("cannot write " + path + ": " + ErrorText(err), err);
   }
   const ssize_t written = WriteOnce(fd, record);
   const int writeError = errno;
@@ -150,10 +153,16 @@ void UTILS::SaveMessage(const std::string& path, const std::string& ip,
   const int flushError = whole ? FlushRecord(fd, st, log.created, path) : 0;
   if (locked && written >= 0 && (!whole || flushError != 0)) TakeBack(fd, start, written);
   const bool closed = ::close(fd) == 0;
-  if (written < 0) throw MessageLogError("cannot write " + path + ": " + ErrorText(writeError));
-  if (!whole) throw MessageLogError("short write to " + path);
-  if (flushError != 0) {
-    throw MessageLogError("cannot flush " + path + " to the disk: " + ErrorText(flushError));
+  if (written < 0) {
+    throw MessageLogError("cannot write " + path + ": " + ErrorText(writeError), writeError);
   }
-  if (!closed) throw MessageLogError("cannot close " + path + ": " + ErrorText(errno));
+  if (!whole) throw MessageLogError("short write to " + path, 0);
+  if (flushError != 0) {
+    throw MessageLogError("cannot flush " + path + " to the disk: " + ErrorText(flushError),
+                          flushError);
+  }
+  if (!closed) {
+    const int err = errno;
+    throw MessageLogError("cannot close " + path + ": " + ErrorText(err), err);
+  }
 }

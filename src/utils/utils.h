@@ -33,7 +33,8 @@ struct ListingError : std::runtime_error {
 
 // Raised by SaveMessage when the record cannot be appended whole.
 struct MessageLogError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  MessageLogError(const std::string& what, int err) : std::runtime_error(what), error(err) {}
+  int error;  // the errno of the call that failed (0: none, a short write)
 };
 
 class UTILS {

@@ -121,7 +121,7 @@ class TreeWalk {
  public:
   TreeWalk(std::string top, const WalkOptions& options, FoundFiles& found)
       : path_(std::move(top)), times_(options.times), found_(found) {
-    LeaveOut(options.leaveOut);
+    LeaveOut(options.leaveOutParent, options.leaveOutName);
   }
 
   // Walks the folder open on `fd` (taking ownership of it).
@@ -134,13 +134,10 @@ class TreeWalk {
         continue;
       }
       const std::string& name = level.folders[level.next++];
+      if (name == leftOutName_ && IsLeftOutParent(::dirfd(level.dir.get()))) continue;
       const int child = ::openat(::dirfd(level.dir.get()), name.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) continue;
-      if (name == leftOutName_ && IsLeftOut(child)) {
-        ::close(child);
-        continue;
-      }
       path_.resize(level.pathLength);
       path_ = Join(path_, name);
       Enter(child);
@@ -150,14 +147,12 @@ class TreeWalk {
  private:
   static constexpr std::size_t kOpenLevels = 8;
 
-  void LeaveOut(const std::string& folder) {
+  void LeaveOut(const std::string& parent, const std::string& name) {
     struct stat st;
-    if (folder.empty() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    std::string_view path = folder;
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    leftOutName_ = BaseName(path, "/");
-    leftOutDevice_ = st.st_dev;
-    leftOutInode_ = st.st_ino;
+    if (name.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    leftOutName_ = name;
+    parentDevice_ = st.st_dev;
+    parentInode_ = st.st_ino;
   }
 
   // Reads the folder open on `fd`, whose path is path_; keeps it on the stack
@@ -215,14 +210,14 @@ class TreeWalk {
     return true;
   }
 
-  bool IsLeftOut(int fd) const {
+  bool IsLeftOutParent(int fd) const {
     struct stat st;
-    return ::fstat(fd, &st) == 0 && st.st_dev == leftOutDevice_ && st.st_ino == leftOutInode_;
+    return ::fstat(fd, &st) == 0 && st.st_dev == parentDevice_ && st.st_ino == parentInode_;
   }
 
   std::string leftOutName_;  // "" when nothing is left out
-  dev_t leftOutDevice_ = 0;
-  ino_t leftOutInode_ = 0;
+  dev_t parentDevice_ = 0;   // the folder it is left out of
+  ino_t parentInode_ = 0;
   std::string path_;  // the path of the folder being read
   const bool times_;
   FoundFiles& found_;

@@ -32,11 +32,13 @@ namespace files {
 struct WalkOptions {
   // Read each file's modification time (a link's: its target's).
   bool times = false;
-  // A folder left out with all it holds, wherever the walk meets it: one
-  // of the same base name that is the same folder (device and inode) as
-  // `leaveOut` was when the walk began. "" or a path that is not a folder:
+  // A folder left out with all it holds, wherever the walk meets it: the
+  // one named `leaveOutName` inside the folder `leaveOutParent` (the same
+  // folder, device and inode, as that path named when the walk began),
+  // whenever it was made. An empty name, or a parent that is not a folder:
   // none.
-  std::string leaveOut;
+  std::string leaveOutParent;
+  std::string leaveOutName;
 };
 
 // What a walk found, in walk order.

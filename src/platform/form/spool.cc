@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/files/disk_error.h"
 #include "platform/files/file_system.h"
 #include "platform/files/path.h"
 
@@ -50,6 +51,12 @@ mode_t FileModeFromUmask() {
   mode_t mask = ::umask(0);
   ::umask(mask);
   return 0666 & ~mask;
+}
+
+// True when `name` in the folder open on `dir` is a folder (not a link to one).
+bool IsFolderAt(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -121,23 +128,16 @@ bool LinkWorks(SpoolLinkWay way, int fd, int dir, const std::string& prefix) {
 
 }  // namespace
 
-StoreFailure::StoreFailure(StoreStep step, int err)
-    : std::system_error(err ? err : EIO, std::generic_category(), "store upload"), step_(step) {}
-
-struct SpoolFolder::Place {
-  files::Fd fd;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
+StoreFailure::StoreFailure(StoreStep step, int err, files::DiskError cause)
+    : std::system_error(err ? err : EIO, std::generic_category(), "store upload"),
+      step_(step),
+      cause_(cause) {}
 
 SpoolFolder::SpoolFolder(std::string folder, std::string hiddenName)
     : folder_(folder.empty() ? std::string(".") : std::move(folder)),
       hiddenName_(std::move(hiddenName)),
       hiddenPath_(hiddenName_.empty() ? folder_ : files::Join(folder_, hiddenName_)),
-      fileMode_(FileModeFromUmask()) {
-  // Held from the start: the descriptor is one of the process's own.
-  Current();
-}
+      fileMode_(FileModeFromUmask()) {}
 
 void SpoolFolder::RemoveLeftovers() const { RemoveSpoolLeftovers(hiddenPath_); }
 
@@ -145,51 +145,72 @@ std::string SpoolFolder::Hidden(std::string_view name) const {
   return hiddenName_.empty() ? std::string(name) : hiddenName_ + "/" + std::string(name);
 }
 
-std::shared_ptr<const SpoolFolder::Place> SpoolFolder::Current() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  struct stat st;
-  if (::stat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return place_;
-  if (place_ && place_->dev == st.st_dev && place_->ino == st.st_ino) return place_;
-  auto place = std::make_shared<Place>();
-  place->fd.Reset(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!place->fd.valid() || ::fstat(place->fd.get(), &st) != 0) return place_;
-  place->dev = st.st_dev;
-  place->ino = st.st_ino;
-  place_ = std::move(place);
-  return place_;
+files::Fd SpoolFolder::Open(int& err) const {
+  files::Fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  err = dir.valid() ? 0 : errno;
+  return dir;
 }
 
-void SpoolFolder::Hold(const Place& place) {
+// The hidden folder is made when missing; anything else of its name (a
+// file, a link) is put out of the way first.
+int SpoolFolder::Hold(int dir) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!hiddenName_.empty() && ::mkdirat(place.fd.get(), hiddenName_.c_str(), 0700) == 0 &&
-      files_ == 0) {
-    made_ = true;
+  if (!hiddenName_.empty()) {
+    if (::mkdirat(dir, hiddenName_.c_str(), 0700) == 0) {
+      made_ = true;
+    } else if (errno != EEXIST) {
+      return errno;
+    } else if (!IsFolderAt(dir, hiddenName_)) {
+      SetAside(dir);
+      if (::mkdirat(dir, hiddenName_.c_str(), 0700) != 0) return errno;
+      made_ = true;
+    }
   }
   ++files_;
+  return 0;
 }
 
-void SpoolFolder::Release(const Place& place) {
+int SpoolFolder::Renew(int dir) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Another upload is using the one there: it works.
+  if (hiddenName_.empty() || files_ != 1) return EAGAIN;
+  SetAside(dir);
+  if (::mkdirat(dir, hiddenName_.c_str(), 0700) != 0) return errno;
+  made_ = true;
+  return 0;
+}
+
+void SpoolFolder::SetAside(int dir) {
+  // An empty folder or a file of the name goes; anything else is renamed.
+  if (::unlinkat(dir, hiddenName_.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+  if (::unlinkat(dir, hiddenName_.c_str(), 0) == 0 || errno == ENOENT) return;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string aside = hiddenName_ + "." + HiddenName().substr(1);
+    if (::renameat(dir, hiddenName_.c_str(), dir, aside.c_str()) == 0 || errno != EEXIST) return;
+  }
+}
+
+void SpoolFolder::Release(int dir) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (--files_ > 0) return;
   // Fails, and keeps the folder, while anything else is in it.
-  if (made_) ::unlinkat(place.fd.get(), hiddenName_.c_str(), AT_REMOVEDIR);
+  if (made_) ::unlinkat(dir, hiddenName_.c_str(), AT_REMOVEDIR);
   made_ = false;
 }
 
-SpoolLinkWay SpoolFolder::DecideLinkWay(const Place& place) {
+SpoolLinkWay SpoolFolder::DecideLinkWay(int dir) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (way_ != SpoolLinkWay::kUnknown) return way_;
   const std::string inside = hiddenName_.empty() ? "." : hiddenName_;
-  files::Fd probe(::openat(place.fd.get(), inside.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  files::Fd probe(::openat(dir, inside.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!probe.valid()) return way_;
   const std::string prefix = Hidden("");
-  if (LinkWorks(SpoolLinkWay::kEmptyPath, probe.get(), place.fd.get(), prefix)) {
+  if (LinkWorks(SpoolLinkWay::kEmptyPath, probe.get(), dir, prefix)) {
     way_ = SpoolLinkWay::kEmptyPath;
   } else {
     // A failed link leaves the file linkable: the same one serves again.
-    way_ = LinkWorks(SpoolLinkWay::kProc, probe.get(), place.fd.get(), prefix)
-               ? SpoolLinkWay::kProc
-               : SpoolLinkWay::kNone;
+    way_ = LinkWorks(SpoolLinkWay::kProc, probe.get(), dir, prefix) ? SpoolLinkWay::kProc
+                                                                    : SpoolLinkWay::kNone;
   }
   return way_;
 }
@@ -202,67 +223,85 @@ SpooledFile::~SpooledFile() {
 
 // Removes the file's hidden name, closes it, and lets go of the folder.
 void SpooledFile::Discard() {
-  if (!hiddenName_.empty()) ::unlinkat(place_->fd.get(), hiddenName_.c_str(), 0);
+  if (!hiddenName_.empty()) ::unlinkat(dir_.get(), hiddenName_.c_str(), 0);
   hiddenName_.clear();
   fd_.Reset();
-  if (place_) folder_.Release(*place_);
-  place_.reset();
+  if (held_) folder_.Release(dir_.get());
+  held_ = false;
+  dir_.Reset();
 }
 
+// The folder as its path names it now, held until the file is stored or
+// dropped; then the file in its hidden folder. A hidden folder that cannot
+// be used is made again once, when no other upload is using it.
 bool SpooledFile::Open() {
   if (fd_.valid()) return true;
-  if (!place_) {
-    std::shared_ptr<const SpoolFolder::Place> place = folder_.Current();
-    if (!place) {
-      Fail(ENOENT);
+  if (!held_) {
+    int err = 0;
+    dir_ = folder_.Open(err);
+    if (!dir_.valid()) {
+      const bool gone = err == ENOENT || err == ENOTDIR;
+      Fail(err, StoreStep::kWrite, gone ? files::DiskError::kFolderGone : files::DiskError::kOther);
       return false;
     }
-    folder_.Hold(*place);
-    place_ = std::move(place);
+    if (int err = folder_.Hold(dir_.get())) {
+      Fail(err);
+      return false;
+    }
+    held_ = true;
   }
-  return OpenUnnamed() || OpenNamed();
+  int err = Create();
+  if (err != 0 && Unusable(err) && folder_.Renew(dir_.get()) == 0) err = Create();
+  if (err != 0) {
+    struct stat st;
+    const bool gone = ::fstat(dir_.get(), &st) == 0 && st.st_nlink == 0;  // removed meanwhile
+    Fail(err, StoreStep::kWrite, gone ? files::DiskError::kFolderGone : files::DiskError::kOther);
+    return false;
+  }
+  return true;
 }
 
-// An unnamed file, where the file system and the kernel allow one; false
-// with error() set when the file system failed, with error() still 0 when a
-// named file is to be tried.
-bool SpooledFile::OpenUnnamed() {
-  if (folder_.DecideLinkWay(*place_) == SpoolLinkWay::kNone) return false;
-  const std::string inside = folder_.hiddenName_.empty() ? "." : folder_.hiddenName_;
-  int fd = ::openat(place_->fd.get(), inside.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                    folder_.fileMode_);
-  if (fd >= 0) {
-    // Locked before it gets a name: RemoveSpoolLeftovers leaves it alone.
-    fd_.Reset(fd);
-    ::flock(fd, LOCK_EX);
-    return true;
-  }
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) Fail(errno);
-  return false;
+// True for the errors of a hidden folder that is there but cannot be used.
+bool SpooledFile::Unusable(int err) {
+  return err == EACCES || err == EPERM || err == ENOTDIR || err == ENOENT || err == EIO ||
+         err == EUCLEAN || err == ESTALE;
 }
 
-bool SpooledFile::OpenNamed() {
-  if (error_ != 0) return false;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = folder_.Hidden(HiddenName());
-    int fd = ::openat(place_->fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                      folder_.fileMode_);
+// The spool file, locked before it gets a name (RemoveSpoolLeftovers leaves
+// it alone): unnamed where the file system and the kernel allow one, else
+// under a hidden name. 0, or the errno of the failure.
+int SpooledFile::Create() {
+  const int dir = dir_.get();
+  if (folder_.DecideLinkWay(dir) != SpoolLinkWay::kNone) {
+    const std::string inside = folder_.hiddenName_.empty() ? "." : folder_.hiddenName_;
+    const int fd = ::openat(dir, inside.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, folder_.fileMode_);
     if (fd >= 0) {
       fd_.Reset(fd);
       ::flock(fd, LOCK_EX);
-      hiddenName_ = name;
-      return true;
+      return 0;
     }
-    if (errno != EEXIST) break;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
   }
-  Fail(errno);
-  return false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = folder_.Hidden(HiddenName());
+    const int fd =
+        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, folder_.fileMode_);
+    if (fd >= 0) {
+      fd_.Reset(fd);
+      ::flock(fd, LOCK_EX);
+      hiddenName_ = std::move(name);
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
 }
 
-void SpooledFile::Fail(int err, StoreStep step) {
+void SpooledFile::Fail(int err, StoreStep step, files::DiskError cause) {
   if (error_ == 0) {
     error_ = err ? err : EIO;
     errorStep_ = step;
+    errorCause_ = cause == files::DiskError::kOther ? files::DiskErrorOf(error_) : cause;
   }
   buffer_.clear();
   buffer_.shrink_to_fit();
@@ -309,8 +348,8 @@ void SpooledFile::Finish() {
 
 // Gives the unnamed file a hidden name: linkat cannot replace a name.
 void SpooledFile::GiveHiddenName() {
-  const SpoolLinkWay way = folder_.DecideLinkWay(*place_);
-  const int dir = place_->fd.get();
+  const SpoolLinkWay way = folder_.DecideLinkWay(dir_.get());
+  const int dir = dir_.get();
   for (int attempt = 0; attempt < 100 && hiddenName_.empty(); ++attempt) {
     std::string candidate = folder_.Hidden(HiddenName());
     if (LinkUnnamed(way, fd_.get(), dir, candidate)) {
@@ -320,34 +359,63 @@ void SpooledFile::GiveHiddenName() {
       // spool folders); the file can be linked into it made again.
       ::mkdirat(dir, folder_.hiddenName_.c_str(), 0700);
     } else if (errno != EEXIST) {
-      throw StoreFailure(StoreStep::kName, errno);
+      const int err = errno;
+      throw StoreFailure(StoreStep::kName, err, files::DiskErrorOf(err));
     }
   }
 }
 
+// Why the rename of the hidden file to its name in `target` failed with `err`.
+files::DiskError SpooledFile::RenameError(int err, int target) const {
+  struct stat st;
+  // the folder the name was to go in was removed meanwhile, or the one at
+  // the path is on another disk than the one the upload arrived in
+  if (err == EXDEV || (::fstat(target, &st) == 0 && st.st_nlink == 0)) {
+    return files::DiskError::kFolderGone;
+  }
+  if (files::RefusesName(err)) return files::DiskError::kNameRefused;
+  // Some drivers (FUSE ones among them) answer ENOENT for a name they
+  // cannot hold: the file to rename and the folder are both still there.
+  if (err == ENOENT && ::fstatat(dir_.get(), hiddenName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return files::DiskError::kNameRefused;
+  }
+  return files::DiskErrorOf(err);
+}
+
+// The upload arrived in the folder the path named at its first byte; it is
+// stored in the one the path names now, the same one unless it was moved or
+// replaced meanwhile. No folder at the path: a failed store, nothing stored.
 Stored SpooledFile::CommitAs(const std::string& name) {
   // A failure before the name leaves nothing behind.
-  auto failure = [this](StoreStep step, int err) {
+  auto failure = [this](StoreStep step, int err, files::DiskError cause) {
     Discard();
-    return StoreFailure(step, err);
+    return StoreFailure(step, err, cause);
   };
-  if (!Flush() || !Open()) throw failure(errorStep_, error_);
+  if (!Flush() || !Open()) throw failure(errorStep_, error_, errorCause_);
   // the data on the disk before the name
-  if (int err = files::FlushData(fd_.get())) throw failure(StoreStep::kFlushData, err);
+  if (int err = files::FlushData(fd_.get())) {
+    throw failure(StoreStep::kFlushData, err, files::DiskErrorOf(err));
+  }
+  int err = 0;
+  files::Fd target = folder_.Open(err);
+  if (!target.valid()) throw failure(StoreStep::kName, err, files::DiskError::kFolderGone);
+  // (a failure here leaves nothing behind either: the destructor discards)
   if (hiddenName_.empty()) GiveHiddenName();
-  const int dir = place_->fd.get();
-  if (::renameat(dir, hiddenName_.c_str(), dir, name.c_str()) != 0) {
-    throw failure(StoreStep::kName, errno);
+  if (::renameat(dir_.get(), hiddenName_.c_str(), target.get(), name.c_str()) != 0) {
+    err = errno;
+    const files::DiskError cause = RenameError(err, target.get());
+    throw failure(StoreStep::kName, err, cause);
   }
   hiddenName_.clear();
   committed_ = true;
-  std::shared_ptr<const SpoolFolder::Place> place = place_;
   Discard();
   // the name on the disk before the answer
   Stored stored;
-  if (int err = files::FlushFolder(place->fd.get())) {
-    if (!files::CannotFlushFolders(err)) throw StoreFailure(StoreStep::kFlushFolder, err);
-    stored.folderNotFlushed = err;
+  if (int flushError = files::FlushFolder(target.get())) {
+    if (!files::CannotFlushFolders(flushError)) {
+      throw StoreFailure(StoreStep::kFlushFolder, flushError, files::DiskErrorOf(flushError));
+    }
+    stored.folderNotFlushed = flushError;
   }
   return stored;
 }

@@ -25,10 +25,17 @@
 // the start. A SpoolFolder decides that once, at the first upload into a
 // file system that has O_TMPFILE.
 //
-// The folder is held by a descriptor: every step of one upload (the hidden
-// name, the rename, the folder's flush) happens in the same folder. A folder
-// removed and made again under the same path is opened again at the next
-// upload; a removed one fails uploads until it is back.
+// An upload goes to the folder its path names: the folder is opened by its
+// path at the upload's first byte and held (with the hidden folder) only
+// until the upload is stored or dropped, and opened by its path again to
+// store it. A folder moved away or removed meanwhile is a failed store
+// (StoreFailure, DiskError::kFolderGone), never a file stored elsewhere; a
+// folder made again at the path gets the file. Between uploads nothing of the
+// folder is held open, so its disk can be unmounted.
+//
+// A hidden folder that cannot be used (a file of its name, a folder a full
+// disk left half made, one without access) is removed or set aside and made
+// again at the next upload, when no other upload is using it.
 #ifndef PLATFORM_FORM_SPOOL_H_
 #define PLATFORM_FORM_SPOOL_H_
 
@@ -43,6 +50,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/files/disk_error.h"
 #include "platform/files/fd.h"
 #include "platform/files/flush.h"
 
@@ -69,17 +77,20 @@ enum class StoreStep {
   kFlushFolder,  // named, but the folder's entries could not be flushed
 };
 
-// A store that failed at `step` with the errno code(). Before kFlushFolder
+// A store that failed at `step` with the errno code(), for the reason
+// `cause` (what the failing call says of the disk). Before kFlushFolder
 // nothing is left behind and any file of the name is untouched; at
 // kFlushFolder the file has its name and its data is on the disk, but the
 // name may not survive a power cut.
 class StoreFailure : public std::system_error {
  public:
-  StoreFailure(StoreStep step, int err);
+  StoreFailure(StoreStep step, int err, files::DiskError cause);
   StoreStep step() const { return step_; }
+  files::DiskError cause() const { return cause_; }
 
  private:
   StoreStep step_;
+  files::DiskError cause_;
 };
 
 // What a successful store could not do: 0, or the errno of a folder flush
@@ -94,8 +105,7 @@ class SpoolFolder {
   // `folder`: where files take their names (empty: the working directory);
   // `hiddenName`: the folder inside it where they arrive, or empty for
   // `folder` itself. The mode of new files (0666 less the umask) is read
-  // here: make it before any worker runs. The folder is opened here when
-  // it exists, else at the first upload.
+  // here: make it before any worker runs. Nothing is opened here.
   SpoolFolder(std::string folder, std::string hiddenName);
   SpoolFolder(const SpoolFolder&) = delete;
   SpoolFolder& operator=(const SpoolFolder&) = delete;
@@ -107,15 +117,19 @@ class SpoolFolder {
 
  private:
   friend class SpooledFile;
-  struct Place;  // the folder, open
 
-  // The folder as open now; opened again when its path names another
-  // folder. Null when it could never be opened.
-  std::shared_ptr<const Place> Current();
-  // Counts a spool file in `place`, making the hidden folder when missing.
-  void Hold(const Place& place);
-  void Release(const Place& place);
-  SpoolLinkWay DecideLinkWay(const Place& place);
+  // The folder its path names now, open; invalid with `err` set when none.
+  files::Fd Open(int& err) const;
+  // Counts a spool file in the folder open on `dir`, making the hidden
+  // folder when missing. 0, or the errno of the hidden folder's making.
+  int Hold(int dir);
+  // Makes the hidden folder again when the only spool file counted cannot
+  // use the one there. 0, or why not (EAGAIN: others use it).
+  int Renew(int dir);
+  void Release(int dir);
+  // Removes what is at the hidden folder's name, or renames it aside.
+  void SetAside(int dir);
+  SpoolLinkWay DecideLinkWay(int dir);
   // `name` inside the hidden folder, relative to the folder.
   std::string Hidden(std::string_view name) const;
 
@@ -124,8 +138,7 @@ class SpoolFolder {
   std::string hiddenPath_;
   mode_t fileMode_;
   std::mutex mutex_;
-  std::shared_ptr<const Place> place_;
-  int files_ = 0;       // spool files counted in the hidden folder
+  int files_ = 0;       // spool files counted
   bool made_ = false;   // the hidden folder was made by this object
   SpoolLinkWay way_{};  // unknown until decided
 };
@@ -158,16 +171,19 @@ class SpooledFile {
 
  private:
   bool Open();
-  bool OpenUnnamed();
-  bool OpenNamed();
+  int Create();
+  static bool Unusable(int err);
   bool Write(const char* data, size_t size);
   bool Flush();
-  void Fail(int err, StoreStep step = StoreStep::kWrite);
+  void Fail(int err, StoreStep step = StoreStep::kWrite,
+            files::DiskError cause = files::DiskError::kOther);
   void GiveHiddenName();
+  files::DiskError RenameError(int err, int target) const;
   void Discard();
 
   SpoolFolder& folder_;
-  std::shared_ptr<const SpoolFolder::Place> place_;  // while the file is held
+  files::Fd dir_;      // the folder, from the first byte until stored or dropped
+  bool held_ = false;  // counted in folder_
   files::Fd fd_;
   std::string hiddenName_;  // relative to the folder, once the file has one
   std::vector<char> buffer_;
@@ -176,6 +192,7 @@ class SpooledFile {
   uint64_t written_ = 0;
   int error_ = 0;
   StoreStep errorStep_ = StoreStep::kWrite;
+  files::DiskError errorCause_ = files::DiskError::kOther;
   bool committed_ = false;
 };
 

@@ -216,6 +216,9 @@ Response Connection::Handle(Request& request, Exchange& exchange) {
   // The answer is made where the caller keeps it (no copy of it here).
   try {
     return context_.router.Dispatch(request, exchange.match);
+  } catch (const HandlerFailure& failure) {
+    context_.log.HandlerFailed(request, failure.what());
+    return Response::Error(500, failure.note());
   } catch (const std::exception& error) {
     context_.log.HandlerFailed(request, error.what());
   } catch (...) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/text/html.h"
+
 namespace http {
 namespace {
 
@@ -65,9 +67,14 @@ Response Response::Html(int status, std::string body) {
   return response;
 }
 
-Response Response::Error(int status) {
+Response Response::Error(int status, std::string_view note) {
   std::string title = std::to_string(status) + " " + ReasonPhrase(status);
-  return Html(status, "<!doctype html><title>" + title + "</title><h1>" + title + "</h1>\n");
+  std::string page = "<!doctype html><title>" + title + "</title><h1>" + title + "</h1>\n";
+  if (!note.empty()) {
+    page = "<!doctype html><meta charset=\"utf-8\"><title>" + title + "</title><h1>" + title +
+           "</h1>\n<p>" + text::EscapeHtml(note) + "</p>\n";
+  }
+  return Html(status, std::move(page));
 }
 
 const char* ReasonPhrase(int status) {

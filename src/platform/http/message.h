@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -60,8 +61,24 @@ struct Response {
   std::optional<std::string_view> Header(std::string_view name) const { return headers.Get(name); }
 
   static Response Html(int status, std::string body);
-  // A short HTML page naming the status, with fixed wording; never echoes the request.
-  static Response Error(int status);
+  // A short HTML page naming the status, with fixed wording; never echoes the
+  // request. With a `note`, one short sentence of the caller's own wording
+  // under the status (escaped), saying why.
+  static Response Error(int status, std::string_view note = {});
+};
+
+// Thrown by a handler that failed for a reason its client may be told: the
+// service logs what() as it logs every handler's failure, and answers 500
+// with `note` (one short sentence of the handler's fixed wording, never
+// anything of the request) on the error page.
+class HandlerFailure : public std::runtime_error {
+ public:
+  HandlerFailure(const std::string& what, std::string note)
+      : std::runtime_error(what), note_(std::move(note)) {}
+  const std::string& note() const { return note_; }
+
+ private:
+  std::string note_;
 };
 
 // The standard reason phrase for a status code ("Not Found"), or "Unknown".

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +43,7 @@ TEST(WalkFilesTest, TimesFollowThePathsWithNanoseconds) {
     for (int i = 0; i < files; ++i) {
       MakeFile(root + "/f" + std::to_string(i), 2000 + i, 7 * i + 1);
     }
-    FoundFiles found = WalkFiles(root, {true, ""});
+    FoundFiles found = WalkFiles(root, {true, "", ""});
     ASSERT_EQ(found.paths, Names(root)) << files;
     ASSERT_EQ(found.times.size(), found.paths.size()) << files;
     EXPECT_FALSE(found.firstTimeless) << files;
@@ -66,7 +67,7 @@ TEST(WalkFilesTest, ConcurrentWalksOfALargeFolder) {
   std::vector<FoundFiles> found(4);
   std::vector<std::thread> walkers;
   for (FoundFiles& mine : found) {
-    walkers.emplace_back([&root, &mine] { mine = WalkFiles(root, {true, ""}); });
+    walkers.emplace_back([&root, &mine] { mine = WalkFiles(root, {true, "", ""}); });
   }
   for (std::thread& walker : walkers) walker.join();
   for (const FoundFiles& mine : found) {
@@ -91,7 +92,7 @@ TEST(WalkFilesTest, TheFirstPathWithoutATimeIsNamed) {
   ASSERT_EQ(::symlink("nowhere", (root + "/sub/broken").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", (root + "/sub/broken2").c_str()), 0);
   MakeFile(root + "/top");
-  FoundFiles found = WalkFiles(root, {true, ""});
+  FoundFiles found = WalkFiles(root, {true, "", ""});
   ASSERT_EQ(found.paths.size(), 4u);
   ASSERT_TRUE(found.firstTimeless);
   const std::string first = found.paths[*found.firstTimeless];
@@ -102,10 +103,11 @@ TEST(WalkFilesTest, TheFirstPathWithoutATimeIsNamed) {
   EXPECT_FALSE(WalkFiles(root).firstTimeless) << "no times asked, none missing";
 }
 
-// The folder left out is known by its name and by what it is: the same
-// name elsewhere is walked, and a path that is not a folder leaves nothing
-// out.
-TEST(WalkFilesTest, LeavesOutOneFolderByNameAndIdentity) {
+// The folder left out is known by its name and by the folder it is in: the
+// same name in another folder is walked, and a parent that is not a folder
+// leaves nothing out. It is left out even when it is made after the walk
+// began (the parent is known by what it is, not the folder by what it was).
+TEST(WalkFilesTest, LeavesOutOneFolderByNameInOneParent) {
   TempDir dir;
   const std::string root = dir.Sub("tree");
   MakeFolder(root);
@@ -115,17 +117,34 @@ TEST(WalkFilesTest, LeavesOutOneFolderByNameAndIdentity) {
   MakeFolder(root + "/skip");
   MakeFile(root + "/skip/outer");
   const std::vector<std::string> inner = {root + "/keep/skip/inner"};
-  EXPECT_EQ(WalkFiles(root, {false, root + "/skip"}).paths, inner);
-  EXPECT_EQ(WalkFiles(root, {false, root + "/skip/"}).paths, inner);
-  EXPECT_EQ(WalkFiles(root, {false, root + "/missing"}).paths.size(), 2u);
-  EXPECT_EQ(WalkFiles(root, {false, root + "/skip/outer"}).paths.size(), 2u);
+  const std::vector<std::string> outer = {root + "/skip/outer"};
+  struct Row {
+    const char* what;
+    std::string parent;
+    std::string name;
+    std::vector<std::string> found;  // sorted
+  };
+  const std::vector<Row> rows = {
+      {"in the top", root, "skip", inner},
+      {"the top typed with a slash", root + "/", "skip", inner},
+      {"in a sub-folder", root + "/keep", "skip", outer},
+      {"a name that is not there", root, "missing", {inner[0], outer[0]}},
+      {"a parent that is a file", root + "/skip/outer", "skip", {inner[0], outer[0]}},
+      {"a parent that is not there", root + "/gone", "skip", {inner[0], outer[0]}},
+      {"no name", root, "", {inner[0], outer[0]}},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> found = WalkFiles(root, {false, row.parent, row.name}).paths;
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, row.found) << row.what;
+  }
 }
 
 TEST(WalkFilesTest, ATopThatIsNoFolderFindsNothing) {
   TempDir dir;
   MakeFile(dir.Sub("plain"));
   EXPECT_TRUE(WalkFiles(dir.Sub("plain")).paths.empty());
-  EXPECT_TRUE(WalkFiles(dir.Sub("missing"), {true, ""}).paths.empty());
+  EXPECT_TRUE(WalkFiles(dir.Sub("missing"), {true, "", ""}).paths.empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -149,6 +150,130 @@ TEST(SpooledFileTest, AFolderMadeAgainIsUsedAgain) {
   }
   EXPECT_EQ(dir.Read("save/a.txt"), "kept");
   EXPECT_EQ(ReaddirNames(save), std::vector<std::string>{"a.txt"});
+}
+
+// The descriptors under `folder` this process holds now.
+int DescriptorsUnder(const std::string& folder) {
+  int count = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  while (const dirent* entry = ::readdir(fds)) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t size = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (size <= 0) continue;
+    if (std::string(target, static_cast<size_t>(size)).rfind(folder, 0) == 0) ++count;
+  }
+  ::closedir(fds);
+  return count;
+}
+
+// An upload goes to the folder the save folder's path names when it is
+// stored. Moved away (a trash) after the upload began, or before, it is a
+// failed store that leaves nothing anywhere; a folder made again at the path
+// meanwhile gets the file, and the moved one keeps nothing.
+TEST(SpooledFileTest, StoredInTheFolderThePathNamesWhenItIsStored) {
+  const std::string big(300000, 'x');  // past the buffer: the file is opened
+  struct Row {
+    const char* what;
+    bool moveBeforeFirstByte;
+    bool makeAgain;  // a new folder at the path before the store
+  };
+  const std::vector<Row> rows = {
+      {"moved away during the upload", false, false},
+      {"moved away before the upload", true, false},
+      {"moved away and made again during the upload", false, true},
+      {"moved away and made again before the upload", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const std::string save = dir.Sub("save");
+    const std::string trash = dir.Sub("trash");
+    ASSERT_EQ(::mkdir(save.c_str(), 0755), 0);
+    forms::SpoolFolder spool(save, ".spool");
+    auto move = [&] {
+      ASSERT_EQ(::rename(save.c_str(), trash.c_str()), 0);
+      if (row.makeAgain) ASSERT_EQ(::mkdir(save.c_str(), 0755), 0);
+    };
+    {
+      forms::SpooledFile file(spool);
+      if (row.moveBeforeFirstByte) move();
+      file.Append(big.data(), big.size());
+      if (!row.moveBeforeFirstByte) move();
+      if (row.makeAgain) {
+        EXPECT_EQ(file.CommitAs("a.txt").folderNotFlushed, 0);
+      } else {
+        try {
+          file.CommitAs("a.txt");
+          ADD_FAILURE() << "stored with no folder at the path";
+        } catch (const forms::StoreFailure& failure) {
+          EXPECT_EQ(failure.cause(), files::DiskError::kFolderGone);
+          EXPECT_EQ(failure.code().value(), ENOENT);
+        }
+      }
+    }
+    EXPECT_TRUE(ReaddirNames(trash).empty()) << "left in the moved folder";
+    if (row.makeAgain) {
+      EXPECT_EQ(dir.Read("save/a.txt"), big);
+      EXPECT_EQ(ReaddirNames(save), std::vector<std::string>{"a.txt"});
+    } else {
+      EXPECT_EQ(ReaddirNames(dir.path()), std::vector<std::string>{"trash"});
+    }
+  }
+}
+
+// Nothing of the folder is held open between uploads (nor before the
+// first): its disk can be unmounted while the spool lives.
+TEST(SpooledFileTest, NothingOfTheFolderIsHeldBetweenUploads) {
+  TempDir dir;
+  const std::string save = dir.Sub("save");
+  ASSERT_EQ(::mkdir(save.c_str(), 0755), 0);
+  forms::SpoolFolder spool(save, ".spool");
+  EXPECT_EQ(DescriptorsUnder(save), 0) << "held from the start";
+  const std::string big(300000, 'x');
+  for (const bool store : {true, false}) {
+    {
+      forms::SpooledFile file(spool);
+      file.Append(big.data(), big.size());
+      EXPECT_GT(DescriptorsUnder(save), 0) << "an upload in progress holds its folder";
+      if (store) file.CommitAs("a.txt");
+    }
+    EXPECT_EQ(DescriptorsUnder(save), 0) << (store ? "after a store" : "after a dropped upload");
+  }
+}
+
+// Whatever stands at the hidden folder's name and cannot be used is put out
+// of the way, and the upload stored.
+TEST(SpooledFileTest, AHiddenFolderThatCannotBeUsedIsMadeAgain) {
+  struct Row {
+    const char* what;
+    std::function<void(const std::string&)> spoil;  // given the hidden folder's path
+  };
+  const std::vector<Row> rows = {
+      {"a file of its name",
+       [](const std::string& path) {
+         files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+         ASSERT_TRUE(fd.valid());
+       }},
+      {"a link to nowhere",
+       [](const std::string& path) { ASSERT_EQ(::symlink("nowhere", path.c_str()), 0); }},
+      {"a link to another folder",
+       [](const std::string& path) { ASSERT_EQ(::symlink("/tmp", path.c_str()), 0); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    forms::SpoolFolder spool(dir.path(), ".spool");
+    row.spoil(dir.Sub(".spool"));
+    {
+      forms::SpooledFile file(spool);
+      file.Append("kept", 4);
+      EXPECT_EQ(file.CommitAs("a.txt").folderNotFlushed, 0);
+    }
+    EXPECT_EQ(dir.Read("a.txt"), "kept");
+    EXPECT_EQ(ReaddirNames(dir.path()), std::vector<std::string>{"a.txt"});
+  }
 }
 
 TEST(SpooledFileTest, FolderInTheWayOfTheNameFailsCleanly) {
