@@ -93,26 +93,30 @@ const CauseWords* WordsFor(files::DiskError cause) {
   return nullptr;
 }
 
-// What a request's failure line says of an upload `name` that failed.
+// What a request's failure line says of an upload `name` that failed: the
+// cause, when it is one the operator can act on, then the step that failed
+// and the system's words.
 std::string StoreFailureText(const std::string& name, const forms::StoreFailure& failure) {
-  const std::string why = std::strerror(failure.code().value());
-  if (failure.step() != forms::StoreStep::kFlushFolder) {
-    if (const CauseWords* words = WordsFor(failure.cause())) {
-      return "upload " + name + " not stored: " + words->logged + " (" + why + ")";
-    }
-  }
+  std::string step;
   switch (failure.step()) {
     case forms::StoreStep::kWrite:
-      return "upload " + name + " not stored: cannot write it: " + why;
-    case forms::StoreStep::kFlushData:
-      return "upload " + name + " not stored: cannot flush its data to the disk: " + why;
-    case forms::StoreStep::kName:
-      return "upload " + name + " not stored: cannot give it its name: " + why;
-    case forms::StoreStep::kFlushFolder:
+      step = "cannot write it";
       break;
+    case forms::StoreStep::kFlushData:
+      step = "cannot flush its data to the disk";
+      break;
+    case forms::StoreStep::kName:
+      step = "cannot give it its name";
+      break;
+    case forms::StoreStep::kFlushFolder:
+      return "upload " + name + " stored, but the save folder cannot be flushed (" +
+             std::strerror(failure.code().value()) + "): it may not survive a power cut";
   }
-  return "upload " + name + " stored, but the save folder cannot be flushed (" + why +
-         "): it may not survive a power cut";
+  step += ": ";
+  step += std::strerror(failure.code().value());
+  const CauseWords* words = WordsFor(failure.cause());
+  if (words == nullptr) return "upload " + name + " not stored: " + step;
+  return "upload " + name + " not stored: " + words->logged + " (" + step + ")";
 }
 
 bool IsLoopback(const std::string& address) {
@@ -359,9 +363,9 @@ http::Response SERVER::message(const http::Request& request, const forms::Form& 
     const CauseWords* words =
         WordsFor(gone ? files::DiskError::kFolderGone : files::DiskErrorOf(failure.error));
     if (words == nullptr) throw;
-    throw http::HandlerFailure(std::string("message not recorded: ") + words->logged + " (" +
-                                   std::strerror(failure.error) + ")",
-                               words->shown);
+    throw http::HandlerFailure(
+        std::string("message not recorded: ") + words->logged + " (" + failure.what() + ")",
+        words->shown);
   }
   return http::Response::Html(200, "<h3>消息已发送  -->  " + text::EscapeHtml(text) + "</h3>");
 }

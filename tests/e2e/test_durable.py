@@ -154,9 +154,11 @@ class UploadFaultTest(DurableTestCase):
         ("data flush, I/O error", "fdatasync 5", 500, False,
          "not stored: cannot flush its data to the disk: Input/output error"),
         ("data flush, disk full", "fdatasync 28", 500, False,
-         "not stored: cannot flush its data to the disk: No space left on device"),
+         "not stored: no space left on the disk "
+         "(cannot flush its data to the disk: No space left on device)"),
         ("data flush, over quota", "fdatasync 122", 500, False,
-         "not stored: cannot flush its data to the disk: Disk quota exceeded"),
+         "not stored: no space left on the disk "
+         "(cannot flush its data to the disk: Disk quota exceeded)"),
         ("write-behind, I/O error", "sync_file_range 5", 500, False,
          "not stored: cannot flush its data to the disk: Input/output error"),
         ("folder flush, I/O error", "fsync 5", 500, True,

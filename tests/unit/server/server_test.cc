@@ -159,7 +159,16 @@ TEST_F(ServerTest, IndexUploadIntoAVanishedSaveFolderFails) {
   forms::Form form = Parsed();
   AddFile(form, "file", "a.txt", *server, "bytes");
   ASSERT_EQ(rmdir(dir_.Sub("save").c_str()), 0);
-  EXPECT_ANY_THROW(server->Index(Post("/"), form)) << "the router turns this into a 500";
+  // the service answers 500 with the note and logs what()
+  try {
+    server->Index(Post("/"), form);
+    ADD_FAILURE() << "stored with no save folder";
+  } catch (const http::HandlerFailure& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "upload a.txt not stored: the save folder is gone "
+              "(cannot write it: No such file or directory)");
+    EXPECT_EQ(failure.note(), "保存目录已不存在, 未能保存");
+  }
 }
 
 TEST_F(ServerTest, IndexGetRendersTheTemplateWithoutPreview) {
@@ -203,7 +212,15 @@ TEST_F(ServerTest, MessageRecordsAndConfirmsEscapedText) {
 TEST_F(ServerTest, MessageIntoAVanishedSaveFolderFailsAndRecordsNothing) {
   auto server = Make(".", "save");
   ASSERT_EQ(rmdir(dir_.Sub("save").c_str()), 0);
-  EXPECT_ANY_THROW(server->message(Post("/message"), Parsed({{"data", "x"}})));
+  try {
+    server->message(Post("/message"), Parsed({{"data", "x"}}));
+    ADD_FAILURE() << "recorded with no save folder";
+  } catch (const http::HandlerFailure& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "message not recorded: the save folder is gone "
+              "(cannot open save/message.txt: No such file or directory)");
+    EXPECT_EQ(failure.note(), "保存目录已不存在, 未能保存");
+  }
   struct stat st;
   EXPECT_NE(stat(dir_.Sub("save").c_str(), &st), 0) << "nothing re-created";
 }

@@ -115,6 +115,12 @@ class Site {
          [](const Request&) -> Response { throw std::runtime_error("secret detail /etc/shadow"); },
          nullptr});
     router_.Add({"/odd", {"GET"}, [](const Request&) -> Response { throw 42; }, nullptr});
+    router_.Add({"/full",
+                 {"GET"},
+                 [](const Request&) -> Response {
+                   throw HandlerFailure("disk full under /secret", "The <disk> is full.");
+                 },
+                 nullptr});
     parts_.screen = [](const Request& head) -> std::optional<Response> {
       if (head.Header("X-Refuse")) return Response::Error(403);
       if (CheckHead(head, "lanhost") != HeadCheck::kServe) return Response::Error(403);
@@ -590,19 +596,28 @@ class PairConnection {
 // request and the exception's message.
 TEST(ConnectionTest, AFailingHandlerIsAPlain500AndOneLine) {
   Site site;
-  const std::string raw = site.Exchange(Get("/boom") + Get("/odd") + Get("/small"));
+  const std::string raw =
+      site.Exchange(Get("/boom") + Get("/odd") + Get("/full") + Get("/small"));
   std::vector<Answer> answers = SplitAnswers(raw, false);
-  ASSERT_EQ(answers.size(), 3u) << raw;
+  ASSERT_EQ(answers.size(), 4u) << raw;
   EXPECT_EQ(answers[0].status, 500);
   EXPECT_NE(answers[0].body.find("500 Internal Server Error"), std::string::npos);
   EXPECT_EQ(raw.find("secret"), std::string::npos) << raw;
   EXPECT_EQ(answers[1].status, 500);
-  EXPECT_EQ(answers[2].body, "hello");
+  // a failure the handler words for its client: its note, escaped, and
+  // still nothing of what it logs
+  EXPECT_EQ(answers[2].status, 500);
+  EXPECT_NE(answers[2].body.find("<p>The &lt;disk&gt; is full.</p>"), std::string::npos)
+      << answers[2].body;
+  EXPECT_EQ(answers[3].body, "hello");
   const std::string lines = site.LogLines();
   EXPECT_NE(lines.find("http: handler for GET /boom failed: secret detail /etc/shadow\n"),
             std::string::npos)
       << lines;
   EXPECT_NE(lines.find("http: handler for GET /odd failed: unknown exception\n"), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("http: handler for GET /full failed: disk full under /secret\n"),
+            std::string::npos)
       << lines;
 }
 
