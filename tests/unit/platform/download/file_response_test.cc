@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.h"
 #include "http_request.h"
 #include "platform/download/conditional.h"
 #include "platform/http/date.h"
@@ -474,17 +475,6 @@ TEST_F(ServeFileTest, KeptFileThatIsGoneOrNoLongerAFileIsNotServed) {
   }
 }
 
-// The descriptors under the folder this process holds now.
-int DescriptorsUnder(const fs::path& folder) {
-  int count = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const fs::path target = fs::read_symlink(entry.path(), error);
-    if (!error && target.string().rfind(folder.string() + "/", 0) == 0) ++count;
-  }
-  return count;
-}
-
 // Nothing under the folder stays open once its answer is gone, whatever the
 // answer came from (a file read each time, kept bytes, a large file, a range,
 // a refusal), so that its disk can be unmounted and a deleted file's space
@@ -516,7 +506,7 @@ TEST_F(ServeFileTest, NoDescriptorOutlivesItsAnswer) {
             ServeFile(request, root_.string(), share_.string(), row.name, cache);
         EXPECT_LT(response.status, 500);
       }
-      EXPECT_EQ(DescriptorsUnder(share_), 0);
+      EXPECT_EQ(DescriptorsUnder(share_.string()), 0);
     }
   }
 }

@@ -21,6 +21,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/files/file_system.h"
+#include "descriptors.h"
 #include "temp_dir.h"
 
 namespace {
@@ -150,22 +151,6 @@ TEST(SpooledFileTest, AFolderMadeAgainIsUsedAgain) {
   }
   EXPECT_EQ(dir.Read("save/a.txt"), "kept");
   EXPECT_EQ(ReaddirNames(save), std::vector<std::string>{"a.txt"});
-}
-
-// The descriptors under `folder` this process holds now.
-int DescriptorsUnder(const std::string& folder) {
-  int count = 0;
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) return -1;
-  while (const dirent* entry = ::readdir(fds)) {
-    char target[4096];
-    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    const ssize_t size = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (size <= 0) continue;
-    if (std::string(target, static_cast<size_t>(size)).rfind(folder, 0) == 0) ++count;
-  }
-  ::closedir(fds);
-  return count;
 }
 
 // An upload goes to the folder the save folder's path names when it is
