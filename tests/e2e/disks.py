@@ -27,9 +27,9 @@ import harness
 MiB = 1 << 20
 COMMAND_TIMEOUT = 60
 
-# Each kind: the smallest size it is made with (bytes), the commands that
-# make and mount it, the kernel file system it needs, and whether it is a
-# FUSE driver.
+# Each kind: the least size it is made with (bytes), the commands it needs
+# beyond mount and umount, the kernel file system it needs, and whether it
+# is mounted through a FUSE driver.
 KINDS = {
     "tmpfs": {"size": 4 * MiB, "tools": [], "kernel": "tmpfs", "fuse": False},
     "ext4": {"size": 16 * MiB, "tools": ["mkfs.ext4"], "kernel": "ext4", "fuse": False},
@@ -42,7 +42,6 @@ KINDS = {
              "fuse": True},
 }
 ALL = tuple(KINDS)
-FUSE = tuple(kind for kind in KINDS if KINDS[kind]["fuse"])
 LOOP = ("ext4", "xfs", "btrfs")
 
 

@@ -25,7 +25,6 @@ import contextlib
 import http.client
 import os
 import shutil
-import socket
 import threading
 import unittest
 import urllib.parse
@@ -133,30 +132,51 @@ def get(port, target, headers=None, seconds=ANSWER_SECONDS):
                                                              connection=c))
 
 
-def start(cleanup, save, share, cwd=None, env=None):
-    return Lanpass.serving(cleanup, ["-dir", save, "-s", share], cwd=cwd, env=env)
+# What a sanitizer build writes on standard error when it finds a fault.
+SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
+                   "runtime error:")
+
+
+def assert_no_sanitizer_report(test, lanpass):
+    for mark in SANITIZER_MARKS:
+        test.assertNotIn(mark, lanpass.stderr)
+
+
+def start(test, cleanup, save, share, cwd=None, env=None):
+    """The server on `save` and `share`; at the end of the row (through
+    `cleanup`) its standard error must hold no sanitizer report."""
+    lanpass = Lanpass.serving(cleanup, ["-dir", save, "-s", share], cwd=cwd, env=env)
+    cleanup(assert_no_sanitizer_report, test, lanpass)
+    return lanpass
 
 
 class DiskTestCase(unittest.TestCase):
-    def assert_not_stored(self, lanpass, send, cause, name=None):
+    def assert_not_stored(self, lanpass, send, cause, name=None, left=None):
         """Sends a store (an upload of `name`, or a message when None) with
-        `send()`: it must be answered 500 with the cause's sentence, nothing
-        of the request on the page, and a console line naming the cause."""
+        `send()`: it must be answered 500 and leave nothing (`left()`, when
+        given, checks what is on the disk); then, apart, it must name its
+        cause: the cause's sentence on the page with nothing of the request,
+        and a console line naming the cause."""
         path = "/" if name is not None else "/message"
         seen = len(handler_failures(lanpass, path))
         reply = send()
-        console, sentence = CAUSES[cause]
-        self.assertEqual(reply.status, 500, "%r\n%s" % (reply, lanpass.describe()))
-        self.assertIn(sentence, reply.text, reply)
-        if name is not None:
-            self.assertNotIn(name, reply.text)
-            self.assertNotIn(harness.escape_html(name), reply.text)
-        harness.wait_until(lambda: len(handler_failures(lanpass, path)) > seen, LINE_SECONDS)
-        lines = handler_failures(lanpass, path)[seen:]
-        wanted = ("upload %s not stored: %s (" % (name, console) if name is not None
-                  else "message not recorded: %s (" % console)
-        self.assertTrue(lines and wanted in lines[-1],
-                        "the console line %r does not hold %r" % (lines, wanted))
+        with self.subTest(check="500, nothing stored"):
+            self.assertEqual(reply.status, 500, "%r\n%s" % (reply, lanpass.describe()))
+            if left is not None:
+                left()
+        with self.subTest(check="the cause named"):
+            console, sentence = CAUSES[cause]
+            self.assertIn(sentence, reply.text, reply)
+            if name is not None:
+                self.assertNotIn(name, reply.text)
+                self.assertNotIn(harness.escape_html(name), reply.text)
+            harness.wait_until(lambda: len(handler_failures(lanpass, path)) > seen,
+                               LINE_SECONDS)
+            lines = handler_failures(lanpass, path)[seen:]
+            wanted = ("upload %s not stored: %s (" % (name, console) if name is not None
+                      else "message not recorded: %s (" % console)
+            self.assertTrue(lines and wanted in lines[-1],
+                            "the console line %r does not hold %r" % (lines, wanted))
 
     def assert_stored(self, lanpass, folder, name, content):
         """An upload of `name` answered 200, in `folder` byte-exact and
@@ -176,7 +196,7 @@ class MovedSaveFolderTest(DiskTestCase):
     # Each row: the layout's name and its sharing folder (the save folder is
     # "save" in every row).
     LAYOUTS = [("separate folders", "share"), ("one folder", "save")]
-    # Each row: how the folder is lost, and where its files then are.
+    # Each row: how the folder is lost.
     LOSSES = [
         ("moved to the trash", lambda top: os.rename(os.path.join(top, "save"),
                                                      os.path.join(top, "trash"))),
@@ -197,18 +217,18 @@ class MovedSaveFolderTest(DiskTestCase):
 
     def check_lost_and_made_again(self, cleanup, top, share, lose):
         harness.write_bytes(os.path.join(top, "save", "older.txt"), b"older\n")
-        lanpass = start(cleanup, "save", share, cwd=top)
+        lanpass = start(self, cleanup, "save", share, cwd=top)
         lose(top)
         before = tree(top)
 
         # Nothing stored anywhere: not in the moved folder, and no folder
         # made at the path behind the operator's back.
+        unchanged = lambda: self.assertEqual(tree(top), before)
         self.assert_not_stored(lanpass, lambda: upload(lanpass.port, "a.txt", b"lost\n"),
-                               "gone", "a.txt")
-        self.assertEqual(tree(top), before)
+                               "gone", "a.txt", unchanged)
         self.assertEqual(get(lanpass.port, "/uploads/a.txt").status, 404)
-        self.assert_not_stored(lanpass, lambda: message(lanpass.port, "lost"), "gone")
-        self.assertEqual(tree(top), before)
+        self.assert_not_stored(lanpass, lambda: message(lanpass.port, "lost"), "gone",
+                               left=unchanged)
 
         # The folder made again at the path is the one used.
         save = os.path.join(top, "save")
@@ -288,7 +308,7 @@ class NothingHeldOpenTest(DiskTestCase):
                 share = os.path.join(disk.path, "share")
                 files = self.make_share(share)
                 save = harness.make_temp_dir(stack.callback, "save")
-                lanpass = start(stack.callback, save, share)
+                lanpass = start(self, stack.callback, save, share)
                 self.download_everything(lanpass, files)
 
                 with self.subTest(check="no descriptor under the disk"):
@@ -321,7 +341,7 @@ class NothingHeldOpenTest(DiskTestCase):
                 disk = disks.mount(self, kind, stack.callback, size=16 * MiB)
                 save = os.path.join(disk.path, "save")
                 share = harness.make_temp_dir(stack.callback, "share")
-                lanpass = start(stack.callback, save, share)
+                lanpass = start(self, stack.callback, save, share)
                 small, big = b"small\n", os.urandom(MiB)
                 self.assert_stored(lanpass, save, "small.txt", small)
                 self.assert_stored(lanpass, save, "big.bin", big)
@@ -344,35 +364,36 @@ class FailedStoreTest(DiskTestCase):
                 disk = disks.mount(self, kind, stack.callback)
                 save = os.path.join(disk.path, "save")
                 share = harness.make_temp_dir(stack.callback, "share")
-                lanpass = start(stack.callback, save, share)
+                lanpass = start(self, stack.callback, save, share)
 
                 # Some room, less than the upload: its first bytes are
                 # written, then the disk is full.
                 filler = disk.fill(leave=512 * KiB)
                 before, free = tree(save), disk.free_bytes()
-                with self.subTest(row="upload larger than the room left"):
-                    self.assert_not_stored(
-                        lanpass, lambda: upload(lanpass.port, "big.bin", os.urandom(2 * MiB)),
-                        "full", "big.bin")
+                def nothing_left():
                     self.assertEqual(tree(save), before)
                     self.assertTrue(harness.wait_until(
                         lambda: disk.free_bytes() >= free - 64 * KiB, 3.0),
                         "free %d bytes before, %d after" % (free, disk.free_bytes()))
+                with self.subTest(row="upload larger than the room left"):
+                    self.assert_not_stored(
+                        lanpass, lambda: upload(lanpass.port, "big.bin", os.urandom(2 * MiB)),
+                        "full", "big.bin", nothing_left)
 
                 # No room at all: not even the spool folder can be made.
                 rest = disk.fill("filler-rest")
                 before = tree(save)
+                unchanged = lambda: self.assertEqual(tree(save), before)
                 with self.subTest(row="upload with no room at all"):
                     self.assert_not_stored(
                         lanpass, lambda: upload(lanpass.port, "small.txt", b"s" * 20000),
-                        "full", "small.txt")
-                    self.assertEqual(tree(save), before)
+                        "full", "small.txt", unchanged)
                 with self.subTest(row="message with no room at all"):
                     # Longer than what NTFS keeps inside a file's record and
                     # btrfs inside its metadata, which need no free block.
                     text = "x" * (8 * KiB)
-                    self.assert_not_stored(lanpass, lambda: message(lanpass.port, text), "full")
-                    self.assertEqual(tree(save), before)
+                    self.assert_not_stored(lanpass, lambda: message(lanpass.port, text), "full",
+                                           left=unchanged)
 
                 # Room again: stored as before (control).
                 os.remove(rest)
@@ -391,24 +412,27 @@ class FailedStoreTest(DiskTestCase):
                 save = os.path.join(disk.path, "save")
                 share = os.path.join(disk.path, "share")
                 harness.write_bytes(os.path.join(share, "shared.txt"), b"shared\n")
-                lanpass = start(stack.callback, save, share)
+                lanpass = start(self, stack.callback, save, share)
                 self.assert_stored(lanpass, save, "before.txt", b"before\n")
                 disk.remount("ro")
                 before = tree(disk.path)
+                unchanged = lambda: self.assertEqual(tree(disk.path), before)
 
-                self.assert_not_stored(lanpass, lambda: upload(lanpass.port, "a.txt", b"a\n"),
-                                       "read-only", "a.txt")
-                self.assert_not_stored(lanpass, lambda: message(lanpass.port, "ro"),
-                                       "read-only")
-                # Reading goes on.
-                page = get(lanpass.port, "/")
-                self.assertEqual(page.status, 200)
-                self.assertIn('<a href="/files/shared.txt">/shared.txt</a>', page.text)
-                for target, content in [("/files/shared.txt", b"shared\n"),
-                                        ("/uploads/before.txt", b"before\n")]:
-                    reply = get(lanpass.port, target)
-                    self.assertEqual((reply.status, reply.body), (200, content), target)
-                self.assertEqual(tree(disk.path), before)
+                with self.subTest(row="upload"):
+                    self.assert_not_stored(
+                        lanpass, lambda: upload(lanpass.port, "a.txt", b"a\n"), "read-only",
+                        "a.txt", unchanged)
+                with self.subTest(row="message"):
+                    self.assert_not_stored(lanpass, lambda: message(lanpass.port, "ro"),
+                                           "read-only", left=unchanged)
+                with self.subTest(row="the page and downloads"):
+                    page = get(lanpass.port, "/")
+                    self.assertEqual(page.status, 200)
+                    self.assertIn('<a href="/files/shared.txt">/shared.txt</a>', page.text)
+                    for target, content in [("/files/shared.txt", b"shared\n"),
+                                            ("/uploads/before.txt", b"before\n")]:
+                        reply = get(lanpass.port, target)
+                        self.assertEqual((reply.status, reply.body), (200, content), target)
 
     # Each row: the kind, its mount options, and the names it refuses.
     NAME_ROWS = [
@@ -423,14 +447,14 @@ class FailedStoreTest(DiskTestCase):
                 disk = disks.mount(self, kind, stack.callback, options=options)
                 save = os.path.join(disk.path, "save")
                 share = harness.make_temp_dir(stack.callback, "share")
-                lanpass = start(stack.callback, save, share)
+                lanpass = start(self, stack.callback, save, share)
                 before = tree(save)
+                unchanged = lambda: self.assertEqual(tree(save), before)
                 for name in names:
                     with self.subTest(name=name):
                         self.assert_not_stored(
                             lanpass, lambda: upload(lanpass.port, name, os.urandom(300 * KiB)),
-                            "name", name)
-                        self.assertEqual(tree(save), before)
+                            "name", name, unchanged)
                 # Other names are stored (control).
                 self.assert_stored(lanpass, save, "fine.txt", b"fine\n")
 
@@ -458,7 +482,8 @@ class SpoolNeverListedTest(DiskTestCase):
                             "PAUSE_UNTIL": go, "PAUSE_ARMED_BY": armed}
                 if named:
                     settings["FS_SHIM_NO_TMPFILE"] = "1"
-                lanpass = start(stack.callback, box, box, env=preload_env(libraries, **settings))
+                lanpass = start(self, stack.callback, box, box,
+                                env=preload_env(libraries, **settings))
                 stack.callback(harness.write_bytes, go, b"")  # never left held
 
                 harness.write_bytes(armed, b"")
@@ -503,7 +528,7 @@ class SpoolRecoveryTest(DiskTestCase):
                             self.skipTest("%s: no symbolic links on this file system" % kind)
                         save = os.path.join(disk.path, "save%d" % number)
                         share = harness.make_temp_dir(stack.callback, "share")
-                        lanpass = start(stack.callback, save, share)
+                        lanpass = start(self, stack.callback, save, share)
                         spool = os.path.join(save, SPOOL)
                         make(spool)
                         self.assert_stored(lanpass, save, "a.txt", os.urandom(300 * KiB))
@@ -523,7 +548,7 @@ class OrdinaryUseTest(DiskTestCase):
                 disk = disks.mount(self, kind, stack.callback, size=16 * MiB)
                 box = os.path.join(disk.path, "box")
                 calls = os.path.join(harness.make_temp_dir(stack.callback, "calls"), "calls")
-                lanpass = start(stack.callback, box, box,
+                lanpass = start(self, stack.callback, box, box,
                                 env=preload_env([FS_SHIM], FS_SHIM_LOG=calls))
                 small, big = b"hello disk\n", os.urandom(3 * MiB)
                 self.assert_stored(lanpass, box, "small.txt", small)
