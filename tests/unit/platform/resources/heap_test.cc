@@ -55,17 +55,25 @@ TEST(MapBlocksFromTest, BlocksFromTheThresholdAreMappedEvenAfterAFree) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator has its own";
 #endif
-  constexpr size_t kThreshold = 128 * 1024;
-  MapBlocksFrom(kThreshold);
-  void* large = std::malloc(4 * kThreshold);
-  ASSERT_NE(large, nullptr);
-  std::free(large);
-  const size_t mappedBefore = mallinfo2().hblks;
-  void* next = std::malloc(2 * kThreshold);
-  ASSERT_NE(next, nullptr);
-  const size_t mappedAfter = mallinfo2().hblks;
-  std::free(next);
-  EXPECT_EQ(mappedAfter, mappedBefore + 1) << "a block of twice the threshold is not mapped";
+  // In a process of its own: free chunks that earlier tests left on this
+  // heap could serve the blocks without a mapping.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        constexpr size_t kThreshold = 128 * 1024;
+        MapBlocksFrom(kThreshold);
+        void* large = std::malloc(4 * kThreshold);
+        if (large == nullptr) std::_Exit(2);
+        std::free(large);
+        const size_t mappedBefore = mallinfo2().hblks;
+        void* next = std::malloc(2 * kThreshold);
+        if (next == nullptr) std::_Exit(2);
+        const size_t mappedAfter = mallinfo2().hblks;
+        std::free(next);
+        // 1: a block of twice the threshold is not mapped
+        std::_Exit(mappedAfter == mappedBefore + 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
