@@ -8,6 +8,7 @@
 
 #include "platform/http/response_writer.h"
 #include "platform/progress/status_line.h"
+#include "platform/text/ascii.h"
 
 namespace http {
 namespace {
@@ -32,6 +33,12 @@ BodyOutcome Refused(Reply refusal, std::string moved = "") {
 BodyOutcome Next(BodyOutcome::Next next) { return {next, Reply{}, ""}; }
 
 }  // namespace
+
+bool ExpectsContinue(const Request& request) {
+  std::optional<std::string_view> expect = request.Header("Expect");
+  return expect && request.version == "HTTP/1.1" &&
+         text::EqualsIgnoreCase(text::TrimSpaceAndTab(*expect), "100-continue");
+}
 
 // A body's least rate (BodyRate) on the body's clock, from the moment it is
 // made: the body is due by then plus the grace plus a second for every

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "platform/http/body_sink.h"
-#include "platform/http/connection.h"
+#include "platform/http/connection_context.h"
 #include "platform/http/input_buffer.h"
 #include "platform/http/receive_timeout.h"
 #include "platform/http/reply.h"
@@ -33,6 +33,11 @@
 #include "platform/progress/transfers.h"
 
 namespace http {
+
+// What a request's Expect header asks for: true for "100-continue" (any
+// case) in an HTTP/1.1 request, which gets the interim answer when the body
+// will be read.
+bool ExpectsContinue(const Request& request);
 
 // What the loop knows of one request between its head and its answer.
 struct Exchange {

@@ -18,7 +18,6 @@
 #include "platform/http/request_parser.h"
 #include "platform/http/response_writer.h"
 #include "platform/progress/status_line.h"
-#include "platform/text/ascii.h"
 
 namespace http {
 namespace {
@@ -280,12 +279,6 @@ void Connection::Linger() {
 }
 
 }  // namespace
-
-bool ExpectsContinue(const Request& request) {
-  std::optional<std::string_view> expect = request.Header("Expect");
-  return expect && request.version == "HTTP/1.1" &&
-         text::EqualsIgnoreCase(text::TrimSpaceAndTab(*expect), "100-continue");
-}
 
 void ServeConnection(int fd, const std::string& clientAddress, const ConnectionContext& context) {
   try {
