@@ -130,7 +130,7 @@ Application::Application(std::string rootFolder) : root(std::move(rootFolder)) {
   // The built-in file route: the "static" folder of the root folder.
   router.Add({"/static/<path:filename>",
               {"GET"},
-              [this](const http::Request& request) {
+              [this](const http::Request& request, http::BodySink*) {
                 return download::ServeFile(request, root, "static", request.params.at("filename"),
                                            &smallFiles);
               },
@@ -307,11 +307,11 @@ void SERVER::Route() {
       MessageLimits()));
   router.Add({"/uploads/<filename>",
               {"GET"},
-              [this](const http::Request& r) { return Upload(r); },
+              [this](const http::Request& r, http::BodySink*) { return Upload(r); },
               nullptr});
   router.Add({"/files/<path:filename>",
               {"GET"},
-              [this](const http::Request& r) { return Share(r); },
+              [this](const http::Request& r, http::BodySink*) { return Share(r); },
               nullptr});
 }
 

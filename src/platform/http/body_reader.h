@@ -6,8 +6,8 @@
 // the body's buffer is taken (refused by the memory budget: 503), the
 // interim answer sent when asked, and the body read into the exchange's sink
 // (or dropped when there is none), shown as a transfer while it arrives when
-// the sink shows it. A body must keep its least rate (BodyRate, on the
-// context's body clock): one late is answered 408 and its sink dropped; one
+// its route shows uploads (renamed when the sink names it). A body must keep its least rate
+// (BodyRate, on the context's body clock): one late is answered 408 and its sink dropped; one
 // malformed is answered 400; one cut off, or silent for the idle timeout,
 // ends the connection with nothing to answer. The socket's receive timeout
 // is cut to what the body has left while that is shorter than the idle
@@ -39,10 +39,24 @@ namespace http {
 // will be read.
 bool ExpectsContinue(const Request& request);
 
-// What the loop knows of one request between its head and its answer.
+// What the loop knows of one request between its head and its answer. Not
+// copied or moved: the door it gives a sink points at it.
 struct Exchange {
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // The door a sink is given to name its upload (body_sink.h): it renames
+  // `upload`, while the body is shown.
+  UploadNamed NameDoor() {
+    return [this](const std::string& name) { upload.Rename(name); };
+  }
+
   Match match;
-  std::shared_ptr<BodySink> sink;  // null: the body, if any, is dropped
+  std::unique_ptr<BodySink> sink;  // null: the body, if any, is dropped
+  // The upload the operator sees while the body arrives, when its route
+  // shows uploads: registered before the first byte, gone when the body ends.
+  progress::TransferRegistry::Transfer upload;
 };
 
 // How a request's body ended, and what comes next.

@@ -195,7 +195,7 @@ std::optional<Reply> Connection::Admit(Request& request, Exchange& exchange) {
     }
     exchange.match = context_.router.Find(request.method, request.path);
     if (exchange.match.kind == Match::kFound && exchange.match.route->body) {
-      exchange.sink = exchange.match.route->body(request, context_.budget);
+      exchange.sink = exchange.match.route->body(request, context_.budget, exchange.NameDoor());
     }
   } catch (...) {
     context_.log.FailedBeforeHandler();
@@ -205,16 +205,15 @@ std::optional<Reply> Connection::Admit(Request& request, Exchange& exchange) {
 }
 
 Response Connection::Handle(Request& request, Exchange& exchange) {
-  request.body = std::move(exchange.sink);
-  // The body's sink (spooled parts) is released once the handler has taken
-  // what it needs.
-  struct ReleaseBody {
-    Request& request;
-    ~ReleaseBody() { request.body.reset(); }
-  } release{request};
+  // The body's sink (spooled parts, what the form holds) is released once
+  // the handler has taken what it needs, before the answer goes.
+  struct ReleaseSink {
+    Exchange& exchange;
+    ~ReleaseSink() { exchange.sink.reset(); }
+  } release{exchange};
   // The answer is made where the caller keeps it (no copy of it here).
   try {
-    return context_.router.Dispatch(request, exchange.match);
+    return context_.router.Dispatch(request, exchange.match, exchange.sink.get());
   } catch (const HandlerFailure& failure) {
     context_.log.HandlerFailed(request, failure.what());
     return Response::Error(500, failure.note());

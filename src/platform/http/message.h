@@ -1,8 +1,10 @@
 // Request and response values exchanged between the HTTP service and handlers.
 //
 // A handler turns a Request value into a Response value; only the service sees
-// a connection. Both are plain values: no sockets, no library handles, so the
-// router, the file responder and handlers are testable without a network.
+// a connection. Both are plain values: no sockets, no library handles, no
+// body's sink (a request's body goes to its route's sink, which is handed to
+// the handler beside the request: router.h), so the router, the file
+// responder and handlers are testable without a network.
 #ifndef PLATFORM_HTTP_MESSAGE_H_
 #define PLATFORM_HTTP_MESSAGE_H_
 
@@ -14,7 +16,6 @@
 #include <string_view>
 
 #include "platform/files/fd.h"
-#include "platform/http/body_sink.h"
 #include "platform/http/field_list.h"
 
 namespace http {
@@ -31,10 +32,6 @@ struct Request {
   std::string clientAddress;  // the peer's address in dotted decimal (or IPv6 text)
   FieldList headers;          // repeated names joined by ", "
   FieldList params;           // route placeholders by name
-  // The body's sink once the whole body has arrived (see body_sink.h): the
-  // router has it answer the request with what it decoded. Null when the
-  // route takes no body.
-  std::shared_ptr<BodySink> body;
 
   // The header's value, or nullopt.
   std::optional<std::string_view> Header(std::string_view name) const { return headers.Get(name); }

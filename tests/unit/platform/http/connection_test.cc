@@ -81,17 +81,17 @@ class Site {
     files_.Write("a.txt", "file a\n");
     files_.Write("big.bin", std::string(200 * 1024, 'b'));
     router_.Add(
-        {"/small", {"GET"}, [](const Request&) { return Response::Html(200, "hello"); }, nullptr});
+        {"/small", {"GET"}, [](const Request&, BodySink*) { return Response::Html(200, "hello"); }, nullptr});
     router_.Add({"/empty",
                  {"GET"},
-                 [](const Request&) {
+                 [](const Request&, BodySink*) {
                    Response response = Response::Html(204, "a body 204 must not carry");
                    return response;
                  },
                  nullptr});
     router_.Add({"/files/<path:name>",
                  {"GET"},
-                 [this](const Request& request) {
+                 [this](const Request& request, BodySink*) {
                    return download::ServeFile(request, files_.path(), "",
                                               request.params.at("name"));
                  },
@@ -112,12 +112,12 @@ class Site {
     router_.Add(
         {"/boom",
          {"GET"},
-         [](const Request&) -> Response { throw std::runtime_error("secret detail /etc/shadow"); },
+         [](const Request&, BodySink*) -> Response { throw std::runtime_error("secret detail /etc/shadow"); },
          nullptr});
-    router_.Add({"/odd", {"GET"}, [](const Request&) -> Response { throw 42; }, nullptr});
+    router_.Add({"/odd", {"GET"}, [](const Request&, BodySink*) -> Response { throw 42; }, nullptr});
     router_.Add({"/full",
                  {"GET"},
-                 [](const Request&) -> Response {
+                 [](const Request&, BodySink*) -> Response {
                    throw HandlerFailure("disk full under /secret", "The <disk> is full.");
                  },
                  nullptr});
@@ -625,7 +625,7 @@ TEST(ConnectionTest, AFailingHandlerIsAPlain500AndOneLine) {
 void AddFiles(Router& router, const TempDir& folder) {
   router.Add({"/files/<path:name>",
               {"GET"},
-              [&folder](const Request& request) {
+              [&folder](const Request& request, BodySink*) {
                 return download::ServeFile(request, folder.path(), "", request.params.at("name"));
               },
               nullptr});
@@ -651,7 +651,7 @@ TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
       },
       &spool));
   router.Add(
-      {"/small", {"GET"}, [](const Request&) { return Response::Html(200, "hi"); }, nullptr});
+      {"/small", {"GET"}, [](const Request&, BodySink*) { return Response::Html(200, "hi"); }, nullptr});
   ServiceParts parts;
   PairConnection connection(router, parts);
   const int client = connection.client;
@@ -782,7 +782,7 @@ TEST(ConnectionTest, AnEmptyLineDoesNotStartTheHeadsDeadline) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   Router router;
-  router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
+  router.Add({"/", {"GET"}, [](const Request&, BodySink*) { return Response::Html(200, "ok"); }, nullptr});
   ServiceParts parts;
   ConnectionContext context = parts.Context(router, 60, 1);
   std::thread server([&] {
