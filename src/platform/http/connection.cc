@@ -238,21 +238,23 @@ bool Connection::Answer(const Request& request, Response& response, Persistence 
   // Generated pages go out gzip-encoded when the client takes it.
   EncodeForClient(request, response);
   const bool withBody = request.method != "HEAD";
-  const bool fromFile = response.file || response.fileBytes;
-  const uint64_t fileBytes = withBody && fromFile ? response.fileLength : 0;
+  // The bytes of a file answer (kept in memory or open) that are to go.
+  const uint64_t sendBytes = withBody && IsFile(response.body) ? BodyLength(response.body) : 0;
   if (withBody) LoadSmallFile(response);
-  const bool download = fileBytes > 0 && (response.status == 200 || response.status == 206);
+  const bool download = sendBytes > 0 && (response.status == 200 || response.status == 206);
   if (!download) {
     context_.log.Answered(request, response.status, moved);
     return WriteAnswer(fd_, response, persistence, withBody);
   }
-  // A download: counted while it goes (a small one is in memory by now and
-  // goes in one send), logged once it has gone.
+  // A download: an open file is counted on the transfers while it goes (a
+  // small one is in memory by now and goes in one send); logged once it has
+  // gone, with what moved.
+  const bool fromDisk = std::holds_alternative<OpenFile>(response.body);
   TransferRegistry::Transfer progress;
-  if (response.file) progress = context_.transfers.Begin(Direction::kSend, request.path, fileBytes);
+  if (fromDisk) progress = context_.transfers.Begin(Direction::kSend, request.path, sendBytes);
   const bool written =
-      WriteAnswer(fd_, response, persistence, withBody, response.file ? &progress : nullptr);
-  const uint64_t sent = response.file ? progress.done() : written ? fileBytes : 0;
+      WriteAnswer(fd_, response, persistence, withBody, fromDisk ? &progress : nullptr);
+  const uint64_t sent = fromDisk ? progress.done() : written ? sendBytes : 0;
   progress = TransferRegistry::Transfer();  // it leaves the transfers before its line shows
   context_.log.Answered(request, response.status,
                         progress::TransferSummary(sent, SecondsSince(headDone_)));

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/files/fd.h"
 #include "platform/http/field_list.h"
@@ -40,19 +41,36 @@ struct Request {
 // Files up to this size are read and sent from memory with their headers.
 constexpr uint64_t kSmallFileBytes = 64 * 1024;
 
+// A file's bytes kept in memory (download/small_files.h): the body is
+// `length` bytes of `bytes` from `offset`, shared with the cache, never read
+// again.
+struct KeptBytes {
+  std::shared_ptr<const std::string> bytes;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// An open file: the body is `length` bytes of it from `offset`, sent
+// straight from the descriptor, which lives as long as the answer.
+struct OpenFile {
+  std::shared_ptr<files::Fd> fd;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// An answer's one body: text made for it (a page, an error page, empty by
+// default), a file's bytes kept in memory, or an open file.
+using Body = std::variant<std::string, KeptBytes, OpenFile>;
+
+// How many bytes the body holds: the text's, or the file range's.
+uint64_t BodyLength(const Body& body);
+// True for a file's bytes (kept or open), false for text.
+bool IsFile(const Body& body);
+
 struct Response {
   int status = 200;
   FieldList headers;
-  std::string body;
-  // When set, the body is `fileLength` bytes of this file from `fileOffset`,
-  // sent straight from the descriptor; `body` is ignored.
-  std::shared_ptr<files::Fd> file;
-  uint64_t fileOffset = 0;
-  uint64_t fileLength = 0;
-  // With `file`, that file's whole bytes when they are kept in memory
-  // (download/small_files.h): the body's bytes are taken from here, with no
-  // read.
-  std::shared_ptr<const std::string> fileBytes;
+  Body body;
 
   void SetHeader(std::string_view name, std::string_view value) { headers.Set(name, value); }
   std::optional<std::string_view> Header(std::string_view name) const { return headers.Get(name); }

@@ -118,7 +118,7 @@ TEST_F(FormRouteTest, TheHandlerIsGivenTheDecodedForm) {
     Outcome outcome = Send(router, row.method, row.contentType, row.body);
     EXPECT_EQ(outcome.sink, row.sink) << row.label;
     ASSERT_TRUE(outcome.answer.has_value()) << row.label;
-    EXPECT_EQ(outcome.answer->body, "answered") << row.label;
+    EXPECT_EQ(std::get<std::string>(outcome.answer->body), "answered") << row.label;
     EXPECT_EQ(seen_.calls, 1) << row.label;
     EXPECT_EQ(seen_.parsed, row.parsed) << row.label;
     EXPECT_EQ(seen_.data, row.data) << row.label;

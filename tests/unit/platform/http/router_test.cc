@@ -148,7 +148,7 @@ TEST(RouterTest, DispatchRunsFirstMatchingHandlerWithParams) {
     request.path = row.path;
     Response response = router.Dispatch(request, router.Find(row.method, row.path), nullptr);
     EXPECT_EQ(response.status, 200) << row.method << " " << row.path;
-    EXPECT_EQ(response.body, row.body) << row.method << " " << row.path;
+    EXPECT_EQ(std::get<std::string>(response.body), row.body) << row.method << " " << row.path;
   }
 }
 
@@ -163,8 +163,8 @@ TEST(RouterTest, NotFoundIsAFixedPage) {
   Response response = DispatchOnce(SampleRouter(), "GET", "/<script>alert(1)</script>");
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(response.body.find("404 Not Found"), std::string::npos);
-  EXPECT_EQ(response.body.find("script"), std::string::npos);
+  EXPECT_NE(std::get<std::string>(response.body).find("404 Not Found"), std::string::npos);
+  EXPECT_EQ(std::get<std::string>(response.body).find("script"), std::string::npos);
   EXPECT_FALSE(response.Header("Allow").has_value());
 }
 
@@ -172,22 +172,22 @@ TEST(RouterTest, MethodNotAllowedNamesTheRoutesMethods) {
   Response response = DispatchOnce(SampleRouter(), "GET", "/notes");
   EXPECT_EQ(response.status, 405);
   EXPECT_EQ(response.Header("Allow"), "OPTIONS, POST");
-  EXPECT_NE(response.body.find("405 Method Not Allowed"), std::string::npos);
+  EXPECT_NE(std::get<std::string>(response.body).find("405 Method Not Allowed"), std::string::npos);
 }
 
 TEST(RouterTest, OptionsIsAnEmptyOkWithAllow) {
   Response response = DispatchOnce(SampleRouter(), "OPTIONS", "/items/3");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.Header("Allow"), "DELETE, GET, HEAD, OPTIONS");
-  EXPECT_EQ(response.body, "");
-  EXPECT_EQ(response.file, nullptr);
+  EXPECT_EQ(std::get<std::string>(response.body), "");
+  EXPECT_FALSE(IsFile(response.body));
 }
 
 TEST(RouterTest, AnExplicitOptionsRouteReachesItsHandler) {
   Router router;
   router.Add({"/x", {"OPTIONS"}, Named("x"), {}});
   Response response = DispatchOnce(router, "OPTIONS", "/x");
-  EXPECT_EQ(response.body, "x OPTIONS");
+  EXPECT_EQ(std::get<std::string>(response.body), "x OPTIONS");
 }
 
 // A handler's exception reaches the caller: the connection loop answers it
@@ -258,7 +258,7 @@ TEST(RouterTest, TheHandlerIsGivenTheSinkAfterTheRoutersRules) {
     EXPECT_EQ(response.status, row.status) << label;
     EXPECT_EQ(calls, row.body.empty() ? 0 : 1) << label;
     if (!row.body.empty()) {
-      EXPECT_EQ(response.body, row.body) << label;
+      EXPECT_EQ(std::get<std::string>(response.body), row.body) << label;
     }
   }
 }
