@@ -18,6 +18,7 @@
 #include "platform/files/path.h"
 #include "platform/form/form_sink.h"
 #include "platform/form/spool.h"
+#include "platform/form/spool_names.h"
 #include "platform/http/access_log.h"
 #include "platform/http/screen.h"
 #include "platform/text/ascii.h"
@@ -129,7 +130,7 @@ Application::Application(std::string rootFolder) : root(std::move(rootFolder)) {
   // The built-in file route: the "static" folder of the root folder.
   router.Add({"/static/<path:filename>",
               {"GET"},
-              [this](const http::Request& request) {
+              [this](const http::Request& request, http::BodySink*) {
                 return download::ServeFile(request, root, "static", request.params.at("filename"),
                                            &smallFiles);
               },
@@ -227,23 +228,11 @@ std::string SERVER::MessageLogPath() const { return staticDirectory + "/message.
 // A hidden file in the spool folder: an upload still arriving, or about to
 // take its name.
 bool SERVER::IsPartialUpload(std::string_view relativePath) const {
-  // the name it ends with is one of the path's own segments: a path with no
-  // hidden upload's name in it is no partial upload (and costs no copy)
-  bool named = false;
-  for (size_t start = 0; start <= relativePath.size() && !named;) {
-    size_t end = std::min(relativePath.find('/', start), relativePath.size());
-    named = forms::IsSpoolName(relativePath.substr(start, end - start));
-    start = end + 1;
-  }
-  if (!named) return false;
+  // a path with no hidden upload's name in it is no partial upload (and
+  // costs no copy)
+  if (!forms::HasSpoolNameSegment(relativePath)) return false;
   std::optional<std::string> path = download::NormalisePath(relativePath);
-  if (!path || !forms::IsSpoolName(files::BaseName(*path, "/"))) return false;
-  std::string folder = files::Join(sharingDirectory, path->substr(0, path->rfind('/') + 1));
-  struct stat inFolder;
-  struct stat spool;
-  return ::stat(folder.c_str(), &inFolder) == 0 &&
-         ::stat(spool_->hiddenPath().c_str(), &spool) == 0 && inFolder.st_dev == spool.st_dev &&
-         inFolder.st_ino == spool.st_ino;
+  return path && forms::NamesSpoolFile(sharingDirectory, *path, spool_->hiddenPath());
 }
 
 void SERVER::CreateMessageLog() {
@@ -318,11 +307,11 @@ void SERVER::Route() {
       MessageLimits()));
   router.Add({"/uploads/<filename>",
               {"GET"},
-              [this](const http::Request& r) { return Upload(r); },
+              [this](const http::Request& r, http::BodySink*) { return Upload(r); },
               nullptr});
   router.Add({"/files/<path:filename>",
               {"GET"},
-              [this](const http::Request& r) { return Share(r); },
+              [this](const http::Request& r, http::BodySink*) { return Share(r); },
               nullptr});
 }
 

@@ -25,10 +25,11 @@ namespace {
 const http::Router& FuzzRouter() {
   static const http::Router* router = [] {
     auto* made = new http::Router;
-    made->Add({"/",
-               {"GET"},
-               [](const http::Request&) { return http::Response::Html(200, "ok"); },
-               nullptr});
+    made->Add(
+        {"/",
+         {"GET"},
+         [](const http::Request&, http::BodySink*) { return http::Response::Html(200, "ok"); },
+         nullptr});
     // File parts are dropped: nothing touches the disk.
     made->Add(
         forms::FormRoute("/form", {"POST"}, [](const http::Request&, const forms::Form& form) {

@@ -32,7 +32,8 @@ void CheckEncoding(const std::string& accept, const std::string& body) {
   FUZZ_CHECK(response.Header("Vary") == std::string("Accept-Encoding"));
   bool encoded = response.Header("Content-Encoding").has_value();
   FUZZ_CHECK(encoded == http::AcceptsGzip(accept));
-  FUZZ_CHECK((encoded ? Gunzip(response.body) : std::optional<std::string>(response.body)) == body);
+  FUZZ_CHECK((encoded ? Gunzip(std::get<std::string>(response.body))
+                      : std::optional<std::string>(std::get<std::string>(response.body))) == body);
 }
 
 }  // namespace

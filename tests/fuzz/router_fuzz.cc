@@ -15,7 +15,9 @@
 
 namespace {
 
-http::Response Echo(const http::Request&) { return http::Response::Html(200, "ok"); }
+http::Response Echo(const http::Request&, http::BodySink*) {
+  return http::Response::Html(200, "ok");
+}
 
 const http::Router& Table() {
   static const http::Router* router = [] {
@@ -58,7 +60,7 @@ void CheckTable(const std::string& method, const std::string& path) {
   http::Request request;
   request.method = method;
   request.path = path;
-  http::Response response = Table().Dispatch(request, match);
+  http::Response response = Table().Dispatch(request, match, nullptr);
   FUZZ_CHECK(response.status == 200 || response.status == 404 || response.status == 405);
 }
 

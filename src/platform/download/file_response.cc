@@ -11,8 +11,8 @@
 #include "platform/download/conditional.h"
 #include "platform/download/disposition.h"
 #include "platform/download/media_type.h"
-#include "platform/download/small_files.h"
 #include "platform/download/range.h"
+#include "platform/download/small_files.h"
 #include "platform/files/path.h"
 #include "platform/http/date.h"
 
@@ -113,10 +113,21 @@ http::Response NotModifiedResponse(const http::Response& full) {
   return response;
 }
 
+// Narrows a file body (kept or open) to `length` bytes from `offset`.
+void NarrowFile(http::Body& body, uint64_t offset, uint64_t length) {
+  if (auto* kept = std::get_if<http::KeptBytes>(&body)) {
+    kept->offset = offset;
+    kept->length = length;
+  } else if (auto* open = std::get_if<http::OpenFile>(&body)) {
+    open->offset = offset;
+    open->length = length;
+  }
+}
+
 // Turns the full answer into a 206 or 416 when the Range header asks for it.
 void ApplyRange(const http::Request& request, std::string_view etag, time_t mtime,
                 http::Response& response) {
-  uint64_t size = response.fileLength;
+  const uint64_t size = http::BodyLength(response.body);
   auto header = request.Header("Range");
   if (!header || size == 0) return;
   RangeRequest range = ParseRange(*header, size);
@@ -130,8 +141,7 @@ void ApplyRange(const http::Request& request, std::string_view etag, time_t mtim
     return;
   }
   response.status = 206;
-  response.fileOffset = range.first;
-  response.fileLength = range.last - range.first + 1;
+  NarrowFile(response.body, range.first, range.last - range.first + 1);
   response.SetHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                           std::to_string(range.last) + total);
 }
@@ -200,9 +210,12 @@ http::Response ServeFile(const http::Request& request, const std::string& root,
   response.SetHeader("ETag", etag);
   response.SetHeader("Cache-Control", "no-cache");
   response.SetHeader("Accept-Ranges", "bytes");
-  response.fileLength = static_cast<uint64_t>(file.st.st_size);
-  response.file = std::move(file.fd);
-  response.fileBytes = std::move(file.bytes);
+  const auto size = static_cast<uint64_t>(file.st.st_size);
+  if (file.bytes != nullptr) {
+    response.body = http::KeptBytes{std::move(file.bytes), 0, size};
+  } else {
+    response.body = http::OpenFile{std::move(file.fd), 0, size};
+  }
   if (!IsGetOrHead(request)) return response;
 
   // The client's copy is current: headers only.

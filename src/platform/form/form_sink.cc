@@ -12,17 +12,16 @@
 namespace forms {
 namespace {
 
-// One POST's body on its way to a Form, and the answer its route's handler
-// gives with that form.
+// One POST's body on its way to a Form, which its route's handler is given.
 class FormSink final : public http::BodySink {
  public:
   // `contentType` is the request's Content-Type; file parts go to files made
-  // by `spool`, or are dropped when it is empty. A sink with a spool is an
-  // upload the operator sees while it arrives. What the form keeps is taken
-  // from `budget` (null: no budget).
+  // by `spool`, or are dropped when it is empty. The first file part's name
+  // goes through `named` once the body says it. What the form keeps is
+  // taken from `budget` (null: no budget).
   FormSink(const std::string& contentType, SpoolFactory spool, FormLimits limits,
-           resources::MemoryBudget* budget, std::shared_ptr<const FormHandler> handler)
-      : memory_(budget), handler_(std::move(handler)), shown_(static_cast<bool>(spool)) {
+           resources::MemoryBudget* budget, http::UploadNamed named)
+      : memory_(budget), named_(std::move(named)) {
     reader_.emplace(contentType, std::move(spool), limits, &memory_);
   }
 
@@ -30,22 +29,29 @@ class FormSink final : public http::BodySink {
   bool Full() const override { return !reader_ || reader_->tooLarge() || reader_->overBudget(); }
   bool Refused() const override { return reader_ && reader_->overBudget(); }
   http::BodyVerdict Finish() override;
-  http::Response Answer(const http::Request& request) override {
-    return (*handler_)(request, form_);
-  }
-  bool Shown() const override { return shown_; }
-  const std::string* ShownName() const override {
-    return reader_ ? reader_->FirstFileName() : nullptr;
-  }
+
+  // What Finish accepted: the form its route's handler is given.
+  const Form& form() const { return form_; }
 
  private:
+  // Gives the upload's name through the door once the body has said it.
+  void NameUpload();
+
   resources::MemoryLease memory_;     // what the reader and the form hold
   std::optional<FormReader> reader_;  // reset after a failure of its own
   Form form_;                         // what Finish accepted
-  const std::shared_ptr<const FormHandler> handler_;
-  const bool shown_;
+  http::UploadNamed named_;           // emptied once the name is given
   bool failed_ = false;
 };
+
+void FormSink::NameUpload() {
+  if (!named_ || !reader_) return;
+  if (const std::string* name = reader_->FirstFileName()) {
+    http::UploadNamed named = std::move(named_);
+    named_ = nullptr;
+    named(*name);
+  }
+}
 
 // A failure of the reader drops the rest of the body; the request is
 // answered 500 once it is in.
@@ -53,6 +59,7 @@ void FormSink::Write(std::string_view bytes) {
   if (!reader_ || reader_->tooLarge()) return;
   try {
     reader_->Feed(bytes);
+    NameUpload();
   } catch (...) {
     reader_.reset();
     failed_ = true;
@@ -80,21 +87,26 @@ http::BodyVerdict FormSink::Finish() {
 
 http::Route FormRoute(std::string pattern, std::vector<std::string> methods, FormHandler handler,
                       SpoolFolder* spool, FormLimits limits) {
-  auto shared = std::make_shared<const FormHandler>(std::move(handler));
   http::Route route;
   route.pattern = std::move(pattern);
   route.methods = std::move(methods);
-  // A request with no body's sink (not a POST) has no form.
-  route.handler = [shared](const http::Request& request) { return (*shared)(request, Form()); };
-  route.body = [shared, spool, limits](
-                   const http::Request& head,
-                   resources::MemoryBudget* budget) -> std::unique_ptr<http::BodySink> {
+  // The sink is the one this route's `body` made for the request: a
+  // FormSink. A request without one (not a POST) has an empty form.
+  route.handler = [handler = std::move(handler)](const http::Request& request,
+                                                 http::BodySink* body) {
+    if (body == nullptr) return handler(request, Form());
+    return handler(request, static_cast<const FormSink*>(body)->form());
+  };
+  route.body = [spool, limits](const http::Request& head, resources::MemoryBudget* budget,
+                               http::UploadNamed named) -> std::unique_ptr<http::BodySink> {
     if (head.method != "POST") return nullptr;
     SpoolFactory files;
     if (spool != nullptr) files = [spool] { return std::make_shared<SpooledFile>(*spool); };
     return std::make_unique<FormSink>(std::string(head.Header("Content-Type").value_or("")),
-                                      std::move(files), limits, budget, shared);
+                                      std::move(files), limits, budget, std::move(named));
   };
+  // What is spooled is an upload the operator sees.
+  route.showsUploads = spool != nullptr;
   return route;
 }
 

@@ -4,9 +4,10 @@
 //
 // A POST's body goes to a sink of the route's own (an http::BodySink): the
 // bytes go to a FormReader (text fields in memory, file parts spooled or
-// dropped), and once the body is whole the sink answers the request by
-// running the handler with its form. Other methods (a GET, a HEAD) bring no
-// body: the handler runs with an empty Form.
+// dropped), and once the body is whole the router hands the sink to the
+// route's handler, which runs the FormHandler with the sink's form. Other
+// methods (a GET, a HEAD) bring no body: the handler runs with an empty
+// Form.
 //
 // Verdicts: a body past the form limits is answered 413 and its connection
 // closed; a failure of the reader (out of memory, a spool folder that cannot
@@ -42,7 +43,8 @@ using FormHandler = std::function<http::Response(const http::Request&, const For
 // are spooled into `spool` (see SpooledFile), which must outlive the route,
 // or dropped when it is null; `limits` are the route's own. When the route
 // spools, a POST's body is shown to the operator as an upload while it
-// arrives (BodySink::Shown).
+// arrives (Route::showsUploads), under its first file part's name once the
+// body says it (the sink's UploadNamed door).
 http::Route FormRoute(std::string pattern, std::vector<std::string> methods, FormHandler handler,
                       SpoolFolder* spool = nullptr, FormLimits limits = {});
 

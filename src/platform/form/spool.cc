@@ -16,6 +16,7 @@
 #include "platform/files/disk_error.h"
 #include "platform/files/file_system.h"
 #include "platform/files/path.h"
+#include "platform/form/spool_names.h"
 
 namespace forms {
 namespace {
@@ -35,17 +36,8 @@ uint64_t NextRandom() {
   return z ^ (z >> 31);
 }
 
-constexpr std::string_view kHiddenPrefix = ".upload-";
-constexpr size_t kHiddenDigits = 16;
-
 // A hidden name that is unlikely to exist; the callers retry on EEXIST.
-std::string HiddenName() {
-  static const char kHex[] = "0123456789abcdef";
-  std::string name(kHiddenPrefix);
-  uint64_t bits = NextRandom();
-  for (size_t i = 0; i < kHiddenDigits; ++i, bits >>= 4) name += kHex[bits & 15];
-  return name;
-}
+std::string HiddenName() { return SpoolFileName(NextRandom()); }
 
 mode_t FileModeFromUmask() {
   mode_t mask = ::umask(0);
@@ -78,15 +70,6 @@ void RemoveHiddenFiles(int fd) {
 
 }  // namespace
 
-bool IsSpoolName(std::string_view name) {
-  if (name.size() != kHiddenPrefix.size() + kHiddenDigits) return false;
-  if (name.substr(0, kHiddenPrefix.size()) != kHiddenPrefix) return false;
-  for (char c : name.substr(kHiddenPrefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 void RemoveSpoolLeftovers(const std::string& folder) {
   files::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return;
@@ -113,10 +96,10 @@ bool LinkUnnamed(SpoolLinkWay way, int fd, int dir, const std::string& name) {
 }
 
 // Tries `way` on the unnamed file `fd` (not written), naming it in the
-// folder `dir` under `prefix` and removing the name again.
-bool LinkWorks(SpoolLinkWay way, int fd, int dir, const std::string& prefix) {
+// hidden folder `hiddenName` of the folder `dir` and removing the name again.
+bool LinkWorks(SpoolLinkWay way, int fd, int dir, const std::string& hiddenName) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = prefix + HiddenName();
+    std::string name = InHiddenFolder(hiddenName, HiddenName());
     if (LinkUnnamed(way, fd, dir, name)) {
       ::unlinkat(dir, name.c_str(), 0);
       return true;
@@ -136,14 +119,10 @@ StoreFailure::StoreFailure(StoreStep step, int err, files::DiskError cause)
 SpoolFolder::SpoolFolder(std::string folder, std::string hiddenName)
     : folder_(folder.empty() ? std::string(".") : std::move(folder)),
       hiddenName_(std::move(hiddenName)),
-      hiddenPath_(hiddenName_.empty() ? folder_ : files::Join(folder_, hiddenName_)),
+      hiddenPath_(HiddenFolderPath(folder_, hiddenName_)),
       fileMode_(FileModeFromUmask()) {}
 
 void SpoolFolder::RemoveLeftovers() const { RemoveSpoolLeftovers(hiddenPath_); }
-
-std::string SpoolFolder::Hidden(std::string_view name) const {
-  return hiddenName_.empty() ? std::string(name) : hiddenName_ + "/" + std::string(name);
-}
 
 files::Fd SpoolFolder::Open(int& err) const {
   files::Fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -185,7 +164,7 @@ void SpoolFolder::SetAside(int dir) {
   if (::unlinkat(dir, hiddenName_.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
   if (::unlinkat(dir, hiddenName_.c_str(), 0) == 0 || errno == ENOENT) return;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string aside = hiddenName_ + "." + HiddenName().substr(1);
+    const std::string aside = AsideName(hiddenName_, NextRandom());
     if (::renameat(dir, hiddenName_.c_str(), dir, aside.c_str()) == 0 || errno != EEXIST) return;
   }
 }
@@ -201,16 +180,15 @@ void SpoolFolder::Release(int dir) {
 SpoolLinkWay SpoolFolder::DecideLinkWay(int dir) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (way_ != SpoolLinkWay::kUnknown) return way_;
-  const std::string inside = hiddenName_.empty() ? "." : hiddenName_;
+  const std::string inside = HiddenFolderEntry(hiddenName_);
   files::Fd probe(::openat(dir, inside.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!probe.valid()) return way_;
-  const std::string prefix = Hidden("");
-  if (LinkWorks(SpoolLinkWay::kEmptyPath, probe.get(), dir, prefix)) {
+  if (LinkWorks(SpoolLinkWay::kEmptyPath, probe.get(), dir, hiddenName_)) {
     way_ = SpoolLinkWay::kEmptyPath;
   } else {
     // A failed link leaves the file linkable: the same one serves again.
-    way_ = LinkWorks(SpoolLinkWay::kProc, probe.get(), dir, prefix) ? SpoolLinkWay::kProc
-                                                                    : SpoolLinkWay::kNone;
+    way_ = LinkWorks(SpoolLinkWay::kProc, probe.get(), dir, hiddenName_) ? SpoolLinkWay::kProc
+                                                                         : SpoolLinkWay::kNone;
   }
   return way_;
 }
@@ -273,8 +251,9 @@ bool SpooledFile::Unusable(int err) {
 int SpooledFile::Create() {
   const int dir = dir_.get();
   if (folder_.DecideLinkWay(dir) != SpoolLinkWay::kNone) {
-    const std::string inside = folder_.hiddenName_.empty() ? "." : folder_.hiddenName_;
-    const int fd = ::openat(dir, inside.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, folder_.fileMode_);
+    const std::string inside = HiddenFolderEntry(folder_.hiddenName_);
+    const int fd =
+        ::openat(dir, inside.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, folder_.fileMode_);
     if (fd >= 0) {
       fd_.Reset(fd);
       ::flock(fd, LOCK_EX);
@@ -283,7 +262,7 @@ int SpooledFile::Create() {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = folder_.Hidden(HiddenName());
+    std::string name = InHiddenFolder(folder_.hiddenName_, HiddenName());
     const int fd =
         ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, folder_.fileMode_);
     if (fd >= 0) {
@@ -351,7 +330,7 @@ void SpooledFile::GiveHiddenName() {
   const SpoolLinkWay way = folder_.DecideLinkWay(dir_.get());
   const int dir = dir_.get();
   for (int attempt = 0; attempt < 100 && hiddenName_.empty(); ++attempt) {
-    std::string candidate = folder_.Hidden(HiddenName());
+    std::string candidate = InHiddenFolder(folder_.hiddenName_, HiddenName());
     if (LinkUnnamed(way, fd_.get(), dir, candidate)) {
       hiddenName_ = candidate;
     } else if (errno == ENOENT && attempt == 0 && !folder_.hiddenName_.empty()) {

@@ -4,7 +4,7 @@
 // hidden folder inside it they arrive in; one per destination, owned by its
 // user and passed to every SpooledFile. A SpooledFile's bytes go into an
 // unnamed temporary file in the hidden folder (O_TMPFILE; a hidden name, see
-// IsSpoolName, where the file system lacks it) and become visible under
+// spool_names.h, where the file system lacks it) and become visible under
 // their final name by one rename in CommitAs. The hidden folder is made
 // (mode 0700) at the first byte if missing and removed when the last spool
 // file in it is gone; it may also be the folder itself (an empty name). A
@@ -56,11 +56,7 @@
 
 namespace forms {
 
-// True for the names SpooledFile gives its hidden files: ".upload-" and 16
-// lower-case hexadecimal digits.
-bool IsSpoolName(std::string_view name);
-
-// Removes from `folder` the hidden files (IsSpoolName) that ended processes
+// Removes from `folder` the hidden files (spool_names.h: IsSpoolName) that ended processes
 // left there: a file still locked by its writer (a running process) stays,
 // and so does every other entry. Then removes the folder if it is empty. A
 // missing folder is no error.
@@ -130,8 +126,6 @@ class SpoolFolder {
   // Removes what is at the hidden folder's name, or renames it aside.
   void SetAside(int dir);
   SpoolLinkWay DecideLinkWay(int dir);
-  // `name` inside the hidden folder, relative to the folder.
-  std::string Hidden(std::string_view name) const;
 
   std::string folder_;
   std::string hiddenName_;

@@ -8,6 +8,7 @@
 
 #include "platform/http/response_writer.h"
 #include "platform/progress/status_line.h"
+#include "platform/text/ascii.h"
 
 namespace http {
 namespace {
@@ -32,6 +33,12 @@ BodyOutcome Refused(Reply refusal, std::string moved = "") {
 BodyOutcome Next(BodyOutcome::Next next) { return {next, Reply{}, ""}; }
 
 }  // namespace
+
+bool ExpectsContinue(const Request& request) {
+  std::optional<std::string_view> expect = request.Header("Expect");
+  return expect && request.version == "HTTP/1.1" &&
+         text::EqualsIgnoreCase(text::TrimSpaceAndTab(*expect), "100-continue");
+}
 
 // A body's least rate (BodyRate) on the body's clock, from the moment it is
 // made: the body is due by then plus the grace plus a second for every
@@ -92,15 +99,20 @@ BodyOutcome BodyReader::ReadAnnounced(RequestParser& parser, Exchange& exchange)
     return Refused(OverBudget(context_));
   }
   if (expects && !WriteContinue(fd_)) return Next(BodyOutcome::Next::kGone);
-  // A file upload shows as a transfer while its body arrives.
-  TransferRegistry::Transfer progress;
-  const bool shown = sink != nullptr && sink->Shown();
+  // A file upload shows as a transfer while its body arrives, and leaves the
+  // transfers when it ends, however it ends.
+  TransferRegistry::Transfer& upload = exchange.upload;
+  struct EndUpload {
+    TransferRegistry::Transfer& upload;
+    ~EndUpload() { upload = TransferRegistry::Transfer(); }
+  } end{upload};
+  const bool shown = sink != nullptr && exchange.match.route->showsUploads;
   if (shown) {
-    progress = context_.transfers.Begin(Direction::kReceive, request.target,
-                                        parser.chunked() ? 0 : parser.content_length().value_or(0));
+    upload = context_.transfers.Begin(Direction::kReceive, request.target,
+                                      parser.chunked() ? 0 : parser.content_length().value_or(0));
   }
   Pace pace(context_);
-  switch (ReadBody(parser, sink, shown ? &progress : nullptr, pace)) {
+  switch (ReadBody(parser, sink, shown ? &upload : nullptr, pace)) {
     case Body::kWhole:
     case Body::kRefused:  // the sink's verdict follows
       break;
@@ -117,14 +129,13 @@ BodyOutcome BodyReader::ReadAnnounced(RequestParser& parser, Exchange& exchange)
       return Refused(OverBudget(context_));
   }
   BodyOutcome whole;
-  if (shown) whole.moved = progress::TransferSummary(progress.done(), SecondsSinceHead()).str();
+  if (shown) whole.moved = progress::TransferSummary(upload.done(), SecondsSinceHead()).str();
   return whole;
 }
 
 BodyReader::Body BodyReader::ReadBody(RequestParser& parser, BodySink* sink,
                                       TransferRegistry::Transfer* shown, Pace& pace) {
   ReceiveTimeout timeout(fd_, std::chrono::seconds(context_.idleTimeoutSeconds));
-  bool named = false;
   parser.ReadBody(sink);
   Body outcome = Body::kWhole;
   error_code ec;
@@ -133,13 +144,7 @@ BodyReader::Body BodyReader::ReadBody(RequestParser& parser, BodySink* sink,
       size_t used = parser.Put(input_.data(), ec);
       input_.Consume(used);
       pace.Received(used);
-      if (shown != nullptr) {
-        shown->Add(used);
-        if (!named && sink->ShownName() != nullptr) {
-          shown->Rename(*sink->ShownName());
-          named = true;
-        }
-      }
+      if (shown != nullptr) shown->Add(used);
       if (parser.is_done()) break;
       if (sink != nullptr && sink->Refused()) {
         outcome = Body::kRefused;

@@ -6,8 +6,8 @@
 // the body's buffer is taken (refused by the memory budget: 503), the
 // interim answer sent when asked, and the body read into the exchange's sink
 // (or dropped when there is none), shown as a transfer while it arrives when
-// the sink shows it. A body must keep its least rate (BodyRate, on the
-// context's body clock): one late is answered 408 and its sink dropped; one
+// its route shows uploads (renamed when the sink names it). A body must keep its least rate
+// (BodyRate, on the context's body clock): one late is answered 408 and its sink dropped; one
 // malformed is answered 400; one cut off, or silent for the idle timeout,
 // ends the connection with nothing to answer. The socket's receive timeout
 // is cut to what the body has left while that is shorter than the idle
@@ -24,7 +24,7 @@
 #include <string>
 
 #include "platform/http/body_sink.h"
-#include "platform/http/connection.h"
+#include "platform/http/connection_context.h"
 #include "platform/http/input_buffer.h"
 #include "platform/http/receive_timeout.h"
 #include "platform/http/reply.h"
@@ -34,10 +34,29 @@
 
 namespace http {
 
-// What the loop knows of one request between its head and its answer.
+// What a request's Expect header asks for: true for "100-continue" (any
+// case) in an HTTP/1.1 request, which gets the interim answer when the body
+// will be read.
+bool ExpectsContinue(const Request& request);
+
+// What the loop knows of one request between its head and its answer. Not
+// copied or moved: the door it gives a sink points at it.
 struct Exchange {
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // The door a sink is given to name its upload (body_sink.h): it renames
+  // `upload`, while the body is shown.
+  UploadNamed NameDoor() {
+    return [this](const std::string& name) { upload.Rename(name); };
+  }
+
   Match match;
-  std::shared_ptr<BodySink> sink;  // null: the body, if any, is dropped
+  std::unique_ptr<BodySink> sink;  // null: the body, if any, is dropped
+  // The upload the operator sees while the body arrives, when its route
+  // shows uploads: registered before the first byte, gone when the body ends.
+  progress::TransferRegistry::Transfer upload;
 };
 
 // How a request's body ended, and what comes next.

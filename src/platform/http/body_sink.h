@@ -1,8 +1,9 @@
 // Where a request's body goes: a route that takes bodies supplies a sink for
 // each request it matches (Route::body), and the connection loop hands it
-// the body's bytes as they arrive, then asks for its verdict. The sink is
-// the one that knows what it decoded, so a request with a sink is answered
-// by it (Answer), in the route handler's place.
+// the body's bytes as they arrive, then asks for its verdict. The sink takes
+// bytes and finishes; it never answers: once its verdict is ok, the route's
+// handler answers, given the request and the sink (Router::Dispatch), and
+// takes from it what it decoded.
 //
 // A sink never throws from Write: a failure of its own (out of memory, a
 // spool that cannot be made) is kept and reported by Finish. A body cut off
@@ -28,7 +29,6 @@ class MemoryBudget;
 namespace http {
 
 struct Request;
-struct Response;
 
 // What a finished body means for its request.
 struct BodyVerdict {
@@ -54,26 +54,22 @@ class BodySink {
   virtual bool Refused() const { return false; }
   // The whole body has arrived, or the sink is Refused. Once only.
   virtual BodyVerdict Finish() = 0;
-  // The request's answer once Finish has said ok: the route's own handler
-  // given what the body decoded to. Called by Router::Dispatch once the
-  // router's own rules have passed; a handler's exception goes to the
-  // caller.
-  virtual Response Answer(const Request& request) = 0;
-
-  // An upload the operator sees as a transfer while it arrives, and the
-  // name it shows once the body says (null until then). The wire holds the
-  // transfer (registered before the first byte, counted as bytes arrive,
-  // gone when the body ends) and only the sink learns the name from the
-  // bytes, so the two meet here.
-  virtual bool Shown() const { return false; }
-  virtual const std::string* ShownName() const { return nullptr; }
 };
+
+// The one door between a sink and the transfer the operator sees while an
+// upload arrives (Route::showsUploads): the wire registers the transfer
+// before the first byte and counts the bytes, and only the sink learns the
+// upload's name from them. The sink calls it at most once, from Write, on
+// the connection's thread, when it knows the name; the transfer is renamed.
+// Calling it when no transfer is shown does nothing.
+using UploadNamed = std::function<void(const std::string& name)>;
 
 // Makes the sink of one request from its head; null: the body is dropped.
 // What the sink holds is taken from `budget` (null: no budget), which
-// outlives it.
-using BodySinkFactory =
-    std::function<std::unique_ptr<BodySink>(const Request& head, resources::MemoryBudget* budget)>;
+// outlives it; `named` is the door to the upload's shown name, which
+// outlives the sink.
+using BodySinkFactory = std::function<std::unique_ptr<BodySink>(
+    const Request& head, resources::MemoryBudget* budget, UploadNamed named)>;
 
 }  // namespace http
 

@@ -18,7 +18,6 @@
 #include "platform/http/request_parser.h"
 #include "platform/http/response_writer.h"
 #include "platform/progress/status_line.h"
-#include "platform/text/ascii.h"
 
 namespace http {
 namespace {
@@ -196,7 +195,7 @@ std::optional<Reply> Connection::Admit(Request& request, Exchange& exchange) {
     }
     exchange.match = context_.router.Find(request.method, request.path);
     if (exchange.match.kind == Match::kFound && exchange.match.route->body) {
-      exchange.sink = exchange.match.route->body(request, context_.budget);
+      exchange.sink = exchange.match.route->body(request, context_.budget, exchange.NameDoor());
     }
   } catch (...) {
     context_.log.FailedBeforeHandler();
@@ -206,16 +205,15 @@ std::optional<Reply> Connection::Admit(Request& request, Exchange& exchange) {
 }
 
 Response Connection::Handle(Request& request, Exchange& exchange) {
-  request.body = std::move(exchange.sink);
-  // The body's sink (spooled parts) is released once the handler has taken
-  // what it needs.
-  struct ReleaseBody {
-    Request& request;
-    ~ReleaseBody() { request.body.reset(); }
-  } release{request};
+  // The body's sink (spooled parts, what the form holds) is released once
+  // the handler has taken what it needs, before the answer goes.
+  struct ReleaseSink {
+    Exchange& exchange;
+    ~ReleaseSink() { exchange.sink.reset(); }
+  } release{exchange};
   // The answer is made where the caller keeps it (no copy of it here).
   try {
-    return context_.router.Dispatch(request, exchange.match);
+    return context_.router.Dispatch(request, exchange.match, exchange.sink.get());
   } catch (const HandlerFailure& failure) {
     context_.log.HandlerFailed(request, failure.what());
     return Response::Error(500, failure.note());
@@ -240,21 +238,23 @@ bool Connection::Answer(const Request& request, Response& response, Persistence 
   // Generated pages go out gzip-encoded when the client takes it.
   EncodeForClient(request, response);
   const bool withBody = request.method != "HEAD";
-  const bool fromFile = response.file || response.fileBytes;
-  const uint64_t fileBytes = withBody && fromFile ? response.fileLength : 0;
+  // The bytes of a file answer (kept in memory or open) that are to go.
+  const uint64_t sendBytes = withBody && IsFile(response.body) ? BodyLength(response.body) : 0;
   if (withBody) LoadSmallFile(response);
-  const bool download = fileBytes > 0 && (response.status == 200 || response.status == 206);
+  const bool download = sendBytes > 0 && (response.status == 200 || response.status == 206);
   if (!download) {
     context_.log.Answered(request, response.status, moved);
     return WriteAnswer(fd_, response, persistence, withBody);
   }
-  // A download: counted while it goes (a small one is in memory by now and
-  // goes in one send), logged once it has gone.
+  // A download: an open file is counted on the transfers while it goes (a
+  // small one is in memory by now and goes in one send); logged once it has
+  // gone, with what moved.
+  const bool fromDisk = std::holds_alternative<OpenFile>(response.body);
   TransferRegistry::Transfer progress;
-  if (response.file) progress = context_.transfers.Begin(Direction::kSend, request.path, fileBytes);
+  if (fromDisk) progress = context_.transfers.Begin(Direction::kSend, request.path, sendBytes);
   const bool written =
-      WriteAnswer(fd_, response, persistence, withBody, response.file ? &progress : nullptr);
-  const uint64_t sent = response.file ? progress.done() : written ? fileBytes : 0;
+      WriteAnswer(fd_, response, persistence, withBody, fromDisk ? &progress : nullptr);
+  const uint64_t sent = fromDisk ? progress.done() : written ? sendBytes : 0;
   progress = TransferRegistry::Transfer();  // it leaves the transfers before its line shows
   context_.log.Answered(request, response.status,
                         progress::TransferSummary(sent, SecondsSince(headDone_)));
@@ -280,12 +280,6 @@ void Connection::Linger() {
 }
 
 }  // namespace
-
-bool ExpectsContinue(const Request& request) {
-  std::optional<std::string_view> expect = request.Header("Expect");
-  return expect && request.version == "HTTP/1.1" &&
-         text::EqualsIgnoreCase(text::TrimSpaceAndTab(*expect), "100-continue");
-}
 
 void ServeConnection(int fd, const std::string& clientAddress, const ConnectionContext& context) {
   try {

@@ -47,58 +47,16 @@
 #ifndef PLATFORM_HTTP_CONNECTION_H_
 #define PLATFORM_HTTP_CONNECTION_H_
 
-#include <chrono>
-#include <cstddef>
-#include <functional>
 #include <string>
 
-#include "platform/http/access_log.h"
-#include "platform/http/router.h"
-#include "platform/http/screen.h"
-#include "platform/progress/transfers.h"
-#include "platform/resources/memory_budget.h"
+#include "platform/http/connection_context.h"
 
 namespace http {
-
-constexpr unsigned kHeadSeconds = 30;
-constexpr size_t kBodyBufferBytes = 256 * 1024;
-// What a 503 of the memory budget asks the client to wait before it tries
-// again.
-constexpr unsigned kRetryAfterSeconds = 10;
-
-// The least rate of a request body (Apache's mod_reqtimeout "body=20,
-// MinRate=500"): nothing is asked of it for the grace, then it must have
-// brought bytesPerSecond for every second past it.
-struct BodyRate {
-  unsigned graceSeconds = 20;
-  unsigned bytesPerSecond = 500;
-};
-
-// The clock that times bodies; empty: std::chrono::steady_clock.
-using BodyClock = std::function<std::chrono::steady_clock::time_point()>;
-
-// What every connection of a service shares; it outlives them all.
-struct ConnectionContext {
-  const Router& router;
-  const Screen& screen;  // empty: every head passes
-  AccessLog& log;
-  progress::TransferRegistry& transfers;  // uploads and downloads while they run
-  unsigned idleTimeoutSeconds = 120;
-  unsigned headSeconds = kHeadSeconds;
-  // Where request data held in memory is taken from; null: no budget.
-  resources::MemoryBudget* budget = nullptr;
-  BodyRate bodyRate{};
-  BodyClock bodyClock{};
-};
 
 // Serves requests on `fd`, a connected blocking stream socket, until the
 // client closes, a deadline passes or an answer closes the connection.
 // `clientAddress` is what the log lines and handlers see.
 void ServeConnection(int fd, const std::string& clientAddress, const ConnectionContext& context);
-
-// What a request's Expect header asks for: true for "100-continue" (any
-// case), which gets the interim answer when the body will be read.
-bool ExpectsContinue(const Request& request);
 
 }  // namespace http
 

@@ -76,7 +76,7 @@ bool AcceptsGzip(std::optional<std::string_view> acceptEncoding) {
 }
 
 bool IsGeneratedHtml(const Response& response) {
-  if (response.file || response.fileBytes) return false;
+  if (IsFile(response.body)) return false;
   std::optional<std::string_view> type = response.Header("Content-Type");
   if (!type) return false;
   std::string_view media = text::TrimSpaceAndTab(type->substr(0, type->find(';')));
@@ -90,7 +90,7 @@ void EncodeForClient(const Request& request, Response& response) noexcept {
     if (!IsGeneratedHtml(response) || response.Header("Content-Encoding")) return;
     response.SetHeader("Vary", "Accept-Encoding");
     if (!AcceptsGzip(request.Header("Accept-Encoding"))) return;
-    std::string encoded = GzipEncode(response.body);
+    std::string encoded = GzipEncode(std::get<std::string>(response.body));
     response.SetHeader("Content-Encoding", "gzip");
     response.body = std::move(encoded);
   } catch (...) {

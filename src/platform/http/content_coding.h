@@ -19,8 +19,9 @@ namespace http {
 // weight counts as not listed. No header (nullopt) or an empty one: false.
 bool AcceptsGzip(std::optional<std::string_view> acceptEncoding);
 
-// True for answers whose body is generated HTML held in memory (not a file
-// answer, whatever its type): the answers whose coding may be negotiated.
+// True for answers whose body is generated HTML text (never a file's bytes,
+// kept or open, whatever their type): the answers whose coding may be
+// negotiated.
 bool IsGeneratedHtml(const Response& response);
 
 // For a generated HTML answer: adds "Vary: Accept-Encoding" and, when the

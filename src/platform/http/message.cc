@@ -59,6 +59,14 @@ constexpr ReasonEntry kReasons[] = {
 
 }  // namespace
 
+uint64_t BodyLength(const Body& body) {
+  if (const auto* kept = std::get_if<KeptBytes>(&body)) return kept->length;
+  if (const auto* open = std::get_if<OpenFile>(&body)) return open->length;
+  return std::get<std::string>(body).size();
+}
+
+bool IsFile(const Body& body) { return !std::holds_alternative<std::string>(body); }
+
 Response Response::Html(int status, std::string body) {
   Response response;
   response.status = status;

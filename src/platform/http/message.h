@@ -1,8 +1,10 @@
 // Request and response values exchanged between the HTTP service and handlers.
 //
 // A handler turns a Request value into a Response value; only the service sees
-// a connection. Both are plain values: no sockets, no library handles, so the
-// router, the file responder and handlers are testable without a network.
+// a connection. Both are plain values: no sockets, no library handles, no
+// body's sink (a request's body goes to its route's sink, which is handed to
+// the handler beside the request: router.h), so the router, the file
+// responder and handlers are testable without a network.
 #ifndef PLATFORM_HTTP_MESSAGE_H_
 #define PLATFORM_HTTP_MESSAGE_H_
 
@@ -12,9 +14,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/files/fd.h"
-#include "platform/http/body_sink.h"
 #include "platform/http/field_list.h"
 
 namespace http {
@@ -31,10 +33,6 @@ struct Request {
   std::string clientAddress;  // the peer's address in dotted decimal (or IPv6 text)
   FieldList headers;          // repeated names joined by ", "
   FieldList params;           // route placeholders by name
-  // The body's sink once the whole body has arrived (see body_sink.h): the
-  // router has it answer the request with what it decoded. Null when the
-  // route takes no body.
-  std::shared_ptr<BodySink> body;
 
   // The header's value, or nullopt.
   std::optional<std::string_view> Header(std::string_view name) const { return headers.Get(name); }
@@ -43,19 +41,36 @@ struct Request {
 // Files up to this size are read and sent from memory with their headers.
 constexpr uint64_t kSmallFileBytes = 64 * 1024;
 
+// A file's bytes kept in memory (download/small_files.h): the body is
+// `length` bytes of `bytes` from `offset`, shared with the cache, never read
+// again.
+struct KeptBytes {
+  std::shared_ptr<const std::string> bytes;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// An open file: the body is `length` bytes of it from `offset`, sent
+// straight from the descriptor, which lives as long as the answer.
+struct OpenFile {
+  std::shared_ptr<files::Fd> fd;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// An answer's one body: text made for it (a page, an error page, empty by
+// default), a file's bytes kept in memory, or an open file.
+using Body = std::variant<std::string, KeptBytes, OpenFile>;
+
+// How many bytes the body holds: the text's, or the file range's.
+uint64_t BodyLength(const Body& body);
+// True for a file's bytes (kept or open), false for text.
+bool IsFile(const Body& body);
+
 struct Response {
   int status = 200;
   FieldList headers;
-  std::string body;
-  // When set, the body is `fileLength` bytes of this file from `fileOffset`,
-  // sent straight from the descriptor; `body` is ignored.
-  std::shared_ptr<files::Fd> file;
-  uint64_t fileOffset = 0;
-  uint64_t fileLength = 0;
-  // With `file`, that file's whole bytes when they are kept in memory
-  // (download/small_files.h): the body's bytes are taken from here, with no
-  // read.
-  std::shared_ptr<const std::string> fileBytes;
+  Body body;
 
   void SetHeader(std::string_view name, std::string_view value) { headers.Set(name, value); }
   std::optional<std::string_view> Header(std::string_view name) const { return headers.Get(name); }

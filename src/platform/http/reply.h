@@ -4,10 +4,14 @@
 #ifndef PLATFORM_HTTP_REPLY_H_
 #define PLATFORM_HTTP_REPLY_H_
 
-#include "platform/http/connection.h"
+#include "platform/http/connection_context.h"
 #include "platform/http/message.h"
 
 namespace http {
+
+// What a 503 of the memory budget asks the client to wait before it tries
+// again.
+constexpr unsigned kRetryAfterSeconds = 10;
 
 // An answer, and whether the connection ends after it (then what the client
 // still sends is read and dropped for a moment).

@@ -85,7 +85,6 @@ RequestParser::RequestParser(Request& reuse) : request_(reuse) {
   request_.version.clear();
   request_.headers.Clear();
   request_.params.Clear();
-  request_.body.reset();
   header_limit(kMaxHeadBytes);
   // No limit on the body, as the largest limit there is: Beast of Boost 1.74
   // (Debian 12's) compares a length with an empty limit as if every length,

@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/body_sink.h"
 #include "platform/http/message.h"
 
 namespace http {

@@ -95,18 +95,17 @@ bool SendFile(int fd, int file, uint64_t offset, uint64_t length,
   return whole;
 }
 
-// The body of an answer without a descriptor: the file's bytes kept in
-// memory, or the text.
-std::string_view InMemoryBody(const Response& response) {
-  if (!response.fileBytes) return response.body;
-  return std::string_view(*response.fileBytes).substr(response.fileOffset, response.fileLength);
+// The bytes of a body held in memory: the text, or the file's bytes kept;
+// empty for an open file.
+std::string_view InMemoryBody(const Body& body) {
+  if (const auto* text = std::get_if<std::string>(&body)) return *text;
+  if (const auto* kept = std::get_if<KeptBytes>(&body)) {
+    return std::string_view(*kept->bytes).substr(kept->offset, kept->length);
+  }
+  return {};
 }
 
 }  // namespace
-
-uint64_t BodyLength(const Response& response) {
-  return response.file || response.fileBytes ? response.fileLength : response.body.size();
-}
 
 std::string AnswerHead(const Response& response, Persistence persistence) {
   std::string head;
@@ -133,7 +132,7 @@ void AppendAnswerHead(std::string& head, const Response& response, Persistence p
   }
   if (HasBodyLength(response.status)) {
     head += "Content-Length: ";
-    head += text::ShortText<24>().AppendNumber(BodyLength(response)).view();
+    head += text::ShortText<24>().AppendNumber(BodyLength(response.body)).view();
     head += "\r\n";
   }
   if (persistence == Persistence::kClose) head += "Connection: close\r\n";
@@ -142,20 +141,17 @@ void AppendAnswerHead(std::string& head, const Response& response, Persistence p
 }
 
 void LoadSmallFile(Response& response) {
-  if (!response.file || response.fileLength > kSmallFileBytes) return;
-  if (response.fileBytes) {  // in memory already
-    response.file.reset();
-    return;
-  }
-  std::string bytes(response.fileLength, '\0');
-  ssize_t got = ::pread(response.file->get(), bytes.data(), bytes.size(),
-                        static_cast<off_t>(response.fileOffset));
-  if (got != static_cast<ssize_t>(bytes.size())) {
+  const auto* open = std::get_if<OpenFile>(&response.body);
+  if (open == nullptr || open->length > kSmallFileBytes) return;
+  auto bytes = std::make_shared<std::string>(open->length, '\0');
+  const ssize_t got =
+      ::pread(open->fd->get(), bytes->data(), bytes->size(), static_cast<off_t>(open->offset));
+  if (got != static_cast<ssize_t>(bytes->size())) {
     response = Response::Error(500);
     return;
   }
-  response.file.reset();
-  response.body = std::move(bytes);
+  const uint64_t length = open->length;
+  response.body = KeptBytes{std::move(bytes), 0, length};  // the descriptor is closed here
 }
 
 bool WriteAnswer(int fd, const Response& response, Persistence persistence, bool withBody,
@@ -165,18 +161,18 @@ bool WriteAnswer(int fd, const Response& response, Persistence persistence, bool
   head.clear();
   AppendAnswerHead(head, response, persistence);
   withBody = withBody && HasBodyLength(response.status);  // 1xx, 204 and 304 have none
-  bool fileBody = withBody && response.file && response.fileLength > 0;
   iovec parts[2] = {{head.data(), head.size()}, {}};
   size_t count = 1;
-  const std::string_view body = InMemoryBody(response);
-  if (withBody && !response.file && !body.empty()) {
-    parts[1] = {const_cast<char*>(body.data()), body.size()};
+  const std::string_view inMemory = InMemoryBody(response.body);
+  if (withBody && !inMemory.empty()) {
+    parts[1] = {const_cast<char*>(inMemory.data()), inMemory.size()};
     count = 2;
   }
-  if (fileBody) {
+  const auto* open = std::get_if<OpenFile>(&response.body);
+  if (withBody && open != nullptr && open->length > 0) {
     // The head waits for the file's first bytes (MSG_MORE).
     return SendAll(fd, parts, count, MSG_MORE) &&
-           SendFile(fd, response.file->get(), response.fileOffset, response.fileLength, progress);
+           SendFile(fd, open->fd->get(), open->offset, open->length, progress);
   }
   return SendAll(fd, parts, count);
 }

@@ -26,9 +26,6 @@ enum class Persistence {
   kClose,               // "Connection: close", the connection ends after the answer
 };
 
-// The length of the body `response` describes: its file range or its text.
-uint64_t BodyLength(const Response& response);
-
 // The status line and headers of `response` and the empty line after them.
 // Content-Length is left out for 1xx, 204 and 304 answers; Date is added
 // unless the response has one.
@@ -36,15 +33,15 @@ std::string AnswerHead(const Response& response, Persistence persistence);
 // The same, added to `head`.
 void AppendAnswerHead(std::string& head, const Response& response, Persistence persistence);
 
-// A file answer of kSmallFileBytes or less becomes a body in memory (its
-// bytes kept in memory, else one pread), so it goes out with its head in one
-// call; a file that cannot be read turns the answer into a 500. Other
-// answers are left as they are.
+// An open file's body of kSmallFileBytes or less is read (one pread) into
+// kept bytes of the answer's own, so it goes out with its head in one call;
+// a file that cannot be read turns the answer into a 500. Other answers
+// (text, bytes kept already, a larger file) are left as they are.
 void LoadSmallFile(Response& response);
 
 // Writes `response` on `fd`: head and, when `withBody` (not for HEAD), the
 // body. False when the peer is gone or the socket took nothing for its send
-// timeout: the connection cannot go on. A file body's bytes are counted on
+// timeout: the connection cannot go on. An open file's bytes are counted on
 // `progress` as they go (when given), in pieces of at most kSendPieceBytes.
 bool WriteAnswer(int fd, const Response& response, Persistence persistence, bool withBody,
                  progress::TransferRegistry::Transfer* progress = nullptr);

@@ -114,7 +114,7 @@ Match Router::Find(const std::string& method, const std::string& path) const {
 
 std::string Match::Allow() const { return route == nullptr ? "" : AllowHeader(*route); }
 
-Response Router::Dispatch(Request& request, const Match& match) const {
+Response Router::Dispatch(Request& request, const Match& match, BodySink* body) const {
   switch (match.kind) {
     case Match::kNotFound:
       break;
@@ -131,8 +131,7 @@ Response Router::Dispatch(Request& request, const Match& match) const {
     case Match::kFound:
       if (match.route == nullptr || !match.route->handler) break;
       request.params = match.params;
-      if (request.body) return request.body->Answer(request);
-      return match.route->handler(request);
+      return match.route->handler(request, body);
   }
   return Response::Error(404);
 }

@@ -19,18 +19,24 @@
 
 namespace http {
 
-using Handler = std::function<Response(const Request&)>;
+// Answers a request of its route, given the sink the route's own `body`
+// made for the request's body once its verdict was ok (body_sink.h); null
+// when the route made none (a route without bodies, a request without one).
+using Handler = std::function<Response(const Request& request, BodySink* body)>;
 
 struct Route {
   std::string pattern;               // e.g. "/files/<path:filename>"
   std::vector<std::string> methods;  // e.g. {"GET"}; GET implies HEAD
-  // Answers the route's requests that have no body sink.
   Handler handler;
   // For routes that take bodies: makes the sink of each matched request's
-  // body (body_sink.h), which answers that request in the handler's place.
-  // Empty, or a null sink: the body is read and dropped, and the handler
-  // answers.
+  // body (body_sink.h), handed to the handler once the body is in. Empty,
+  // or a null sink: the body is read and dropped, and the handler is given
+  // no sink.
   BodySinkFactory body;
+  // Its bodies (those it makes a sink for) are uploads the operator sees
+  // while they arrive: shown as transfers from before their first byte,
+  // under the name the sink gives through its UploadNamed door.
+  bool showsUploads = false;
 };
 
 struct Match {
@@ -48,10 +54,12 @@ class Router {
   Match Find(const std::string& method, const std::string& path) const;
   // Builds the router's own answer (404, 405 with Allow, an empty 200 with
   // Allow for OPTIONS), or, for a route found, fills `request.params` from
-  // the match and answers: by the request's body sink when it has one
-  // (BodySink::Answer), else by the route's handler. A handler's exception
-  // goes to the caller (the connection loop answers it with a plain 500).
-  Response Dispatch(Request& request, const Match& match) const;
+  // the match and has the route's handler answer, given `body`: the sink
+  // the route's own factory made for this request, finished with an ok
+  // verdict, or null. The router's own answers never reach a handler or
+  // the sink. A handler's exception goes to the caller (the connection
+  // loop answers it with a plain 500).
+  Response Dispatch(Request& request, const Match& match, BodySink* body) const;
 
  private:
   std::vector<Route> routes_;

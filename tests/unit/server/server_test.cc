@@ -97,7 +97,7 @@ TEST_F(ServerTest, IndexFragmentsForPostsWithoutAUsableFile) {
     for (const auto& [field, name] : row.parts) AddFile(form, field, name, *server, "x");
     http::Response response = server->Index(Post("/"), form);
     EXPECT_EQ(response.status, 200) << row.label;
-    EXPECT_EQ(response.body, row.expected) << row.label;
+    EXPECT_EQ(std::get<std::string>(response.body), row.expected) << row.label;
     EXPECT_EQ(response.Header("Content-Type").value_or(""), "text/html; charset=utf-8");
   }
 }
@@ -113,11 +113,15 @@ TEST_F(ServerTest, IndexStoresUploadUnderItsBaseNameAndPreviewsIt) {
   http::Response response = server->Index(Post("/"), form);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(dir_.Read("save/a&b <1>.txt"), "new bytes");
-  EXPECT_NE(response.body.find("<h3>已上传文件 --> a&amp;b &lt;1&gt;.txt</h3>"), std::string::npos);
-  EXPECT_NE(response.body.find("<img src=\"/uploads/a%26b%20%3C1%3E.txt\""), std::string::npos);
+  EXPECT_NE(
+      std::get<std::string>(response.body).find("<h3>已上传文件 --> a&amp;b &lt;1&gt;.txt</h3>"),
+      std::string::npos);
+  EXPECT_NE(std::get<std::string>(response.body).find("<img src=\"/uploads/a%26b%20%3C1%3E.txt\""),
+            std::string::npos);
   // Newest first with equal folders: the upload heads the list.
-  size_t upload = response.body.find("<li><a href=\"/files/a&amp;b%20&lt;1&gt;.txt\">");
-  size_t log = response.body.find("<li><a href=\"/files/message.txt\">");
+  size_t upload =
+      std::get<std::string>(response.body).find("<li><a href=\"/files/a&amp;b%20&lt;1&gt;.txt\">");
+  size_t log = std::get<std::string>(response.body).find("<li><a href=\"/files/message.txt\">");
   ASSERT_NE(upload, std::string::npos);
   ASSERT_NE(log, std::string::npos);
   EXPECT_LT(upload, log);
@@ -147,9 +151,12 @@ TEST_F(ServerTest, IndexStoresControlBytesOfAFileNameAsUnderscores) {
     ASSERT_EQ(response.status, 200) << row.stored;
     EXPECT_EQ(dir_.Read("save/victim.txt"), "keep me") << row.stored;
     EXPECT_EQ(dir_.Read("save/" + row.stored), "new bytes") << row.stored;
-    EXPECT_NE(response.body.find("<h3>已上传文件 --> " + row.stored + "</h3>"), std::string::npos)
+    EXPECT_NE(
+        std::get<std::string>(response.body).find("<h3>已上传文件 --> " + row.stored + "</h3>"),
+        std::string::npos)
         << row.stored;
-    EXPECT_NE(response.body.find("<img src=\"/uploads/" + row.url + "\""), std::string::npos)
+    EXPECT_NE(std::get<std::string>(response.body).find("<img src=\"/uploads/" + row.url + "\""),
+              std::string::npos)
         << row.stored;
   }
 }
@@ -179,9 +186,12 @@ TEST_F(ServerTest, IndexGetRendersTheTemplateWithoutPreview) {
   request.path = "/";
   http::Response response = server->Index(request, forms::Form());
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.body.find("<img"), std::string::npos);
-  EXPECT_NE(response.body.find("        <ul>\n        \n        </ul>"), std::string::npos);
-  EXPECT_EQ(response.body.substr(response.body.size() - 7), "</html>");
+  EXPECT_EQ(std::get<std::string>(response.body).find("<img"), std::string::npos);
+  EXPECT_NE(std::get<std::string>(response.body).find("        <ul>\n        \n        </ul>"),
+            std::string::npos);
+  EXPECT_EQ(
+      std::get<std::string>(response.body).substr(std::get<std::string>(response.body).size() - 7),
+      "</html>");
 }
 
 TEST_F(ServerTest, MessageRecordsAndConfirmsEscapedText) {
@@ -202,7 +212,8 @@ TEST_F(ServerTest, MessageRecordsAndConfirmsEscapedText) {
     std::remove(dir_.Sub("save/message.txt").c_str());
     system_.now = {1700000000, 5000000};
     http::Response response = server->message(Post("/message"), Parsed(row.fields));
-    EXPECT_EQ(response.body, "<h3>消息已发送  -->  " + row.shown + "</h3>") << row.recorded;
+    EXPECT_EQ(std::get<std::string>(response.body), "<h3>消息已发送  -->  " + row.shown + "</h3>")
+        << row.recorded;
     std::string log = dir_.Read("save/message.txt");
     EXPECT_EQ(log.substr(23), "  -->  127.0.0.2  -->  " + row.recorded + "\n") << row.recorded;
     EXPECT_EQ(log.substr(19, 4), ":005") << log;
@@ -301,9 +312,11 @@ TEST_F(ServerTest, ScreenRefusesForeignHostsAndCrossSiteWrites) {
     if (!refusal) continue;
     EXPECT_EQ(refusal->status, 403) << label;
     EXPECT_EQ(refusal->Header("Content-Type"), "text/html; charset=utf-8") << label;
-    EXPECT_NE(refusal->body.find("请在设备浏览器输入服务器启动时显示的地址"), std::string::npos)
+    EXPECT_NE(std::get<std::string>(refusal->body).find("请在设备浏览器输入服务器启动时显示的地址"),
+              std::string::npos)
         << label;
-    EXPECT_EQ(refusal->body.find(row.host.substr(0, row.host.find(':'))), std::string::npos)
+    EXPECT_EQ(std::get<std::string>(refusal->body).find(row.host.substr(0, row.host.find(':'))),
+              std::string::npos)
         << label << ": the page shows the request's Host";
   }
 }

@@ -107,15 +107,31 @@ class ServeFileTest : public testing::Test {
   SmallFileCache settled_{16, kShortSettle};
 
   static std::string Body(const http::Response& response) {
-    if (response.fileBytes != nullptr) {
-      return response.fileBytes->substr(response.fileOffset, response.fileLength);
+    if (const auto* kept = std::get_if<http::KeptBytes>(&response.body)) {
+      return kept->bytes->substr(kept->offset, kept->length);
     }
-    if (response.file == nullptr) return response.body;
-    std::string bytes(response.fileLength, '\0');
-    ssize_t got = pread(response.file->get(), bytes.data(), bytes.size(),
-                        static_cast<off_t>(response.fileOffset));
+    const auto* open = std::get_if<http::OpenFile>(&response.body);
+    if (open == nullptr) return std::get<std::string>(response.body);
+    std::string bytes(open->length, '\0');
+    ssize_t got =
+        pread(open->fd->get(), bytes.data(), bytes.size(), static_cast<off_t>(open->offset));
     EXPECT_EQ(got, static_cast<ssize_t>(bytes.size()));
     return bytes;
+  }
+  // The file's bytes kept in memory that the answer shares, or null.
+  static std::shared_ptr<const std::string> KeptOf(const http::Response& response) {
+    const auto* kept = std::get_if<http::KeptBytes>(&response.body);
+    return kept != nullptr ? kept->bytes : nullptr;
+  }
+  // The answer's open file, or null.
+  static const files::Fd* FdOf(const http::Response& response) {
+    const auto* open = std::get_if<http::OpenFile>(&response.body);
+    return open != nullptr ? open->fd.get() : nullptr;
+  }
+  // Where the answer's file range starts.
+  static uint64_t OffsetOf(const http::Response& response) {
+    if (const auto* kept = std::get_if<http::KeptBytes>(&response.body)) return kept->offset;
+    return std::get<http::OpenFile>(response.body).offset;
   }
 
   std::string TagOf(const std::string& name) {
@@ -132,7 +148,7 @@ TEST_F(ServeFileTest, WholeFileWithHeaders) {
   http::Response response = Get("hello.txt");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(Body(response), kContent);
-  EXPECT_EQ(response.fileOffset, 0u);
+  EXPECT_EQ(OffsetOf(response), 0u);
   EXPECT_EQ(response.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(response.Header("Content-Disposition"), "inline; filename=\"hello.txt\"");
   EXPECT_EQ(response.Header("Last-Modified"), kFileDate);
@@ -174,8 +190,8 @@ TEST_F(ServeFileTest, NotFoundCases) {
   for (const std::string& row : rows) {
     http::Response response = Get(row);
     EXPECT_EQ(response.status, 404) << row;
-    EXPECT_EQ(response.file, nullptr) << row;
-    EXPECT_NE(response.body.find("404 Not Found"), std::string::npos) << row;
+    EXPECT_FALSE(http::IsFile(response.body)) << row;
+    EXPECT_NE(std::get<std::string>(response.body).find("404 Not Found"), std::string::npos) << row;
     EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=utf-8") << row;
   }
 }
@@ -192,7 +208,7 @@ TEST_F(ServeFileTest, FifoIsNotAFile) {
   ASSERT_EQ(mkfifo((share_ / "pipe").c_str(), 0644), 0);
   http::Response response = Get("pipe");  // would hang here if the FIFO were opened blocking
   EXPECT_EQ(response.status, 404);
-  EXPECT_EQ(response.file, nullptr);
+  EXPECT_FALSE(http::IsFile(response.body));
 }
 
 TEST_F(ServeFileTest, UnreadableFileIs500) {
@@ -234,8 +250,8 @@ TEST_F(ServeFileTest, NotModifiedByTagAndByDate) {
     for (const char* method : {"GET", "HEAD"}) {
       http::Response response = Get("hello.txt", {header}, method);
       EXPECT_EQ(response.status, 304) << header.second << " " << method;
-      EXPECT_EQ(response.file, nullptr) << header.second;
-      EXPECT_EQ(response.body, "") << header.second;
+      EXPECT_FALSE(http::IsFile(response.body)) << header.second;
+      EXPECT_EQ(std::get<std::string>(response.body), "") << header.second;
       EXPECT_EQ(response.Header("ETag"), TagOf("hello.txt")) << header.second;
       EXPECT_EQ(response.Header("Last-Modified"), kFileDate) << header.second;
       EXPECT_EQ(response.Header("Cache-Control"), "no-cache") << header.second;
@@ -317,16 +333,16 @@ TEST_F(ServeFileTest, UnsatisfiableRangesAre416) {
     http::Response response = Get("hello.txt", {{"Range", range}});
     EXPECT_EQ(response.status, 416) << range;
     EXPECT_EQ(response.Header("Content-Range"), "bytes */10") << range;
-    EXPECT_EQ(response.file, nullptr) << range;
-    EXPECT_NE(response.body.find("416"), std::string::npos) << range;
+    EXPECT_FALSE(http::IsFile(response.body)) << range;
+    EXPECT_NE(std::get<std::string>(response.body).find("416"), std::string::npos) << range;
   }
 }
 
 TEST_F(ServeFileTest, EmptyFileIgnoresRange) {
   http::Response response = Get("empty.txt", {{"Range", "bytes=0-5"}});
   EXPECT_EQ(response.status, 200);
-  EXPECT_NE(response.file, nullptr);
-  EXPECT_EQ(response.fileLength, 0u);
+  EXPECT_NE(FdOf(response), nullptr);
+  EXPECT_EQ(http::BodyLength(response.body), 0u);
   EXPECT_FALSE(response.Header("Content-Range").has_value());
 }
 
@@ -384,17 +400,17 @@ TEST_F(ServeFileTest, KeptBytesFollowEveryChangeOfTheFileOrItsName) {
     http::Response first = ServeFile({}, root_.string(), share_.string(), "kept.txt", &settled_);
     http::Response again = ServeFile({}, root_.string(), share_.string(), "kept.txt", &settled_);
     ASSERT_EQ(again.status, 200);
-    ASSERT_NE(again.fileBytes, nullptr) << "a settled small file is read each time";
-    EXPECT_EQ(again.fileBytes, first.fileBytes);
-    EXPECT_EQ(again.file, nullptr) << "kept bytes answered with a descriptor open";
+    ASSERT_NE(KeptOf(again), nullptr) << "a settled small file is read each time";
+    EXPECT_EQ(KeptOf(again), KeptOf(first));
+    EXPECT_EQ(FdOf(again), nullptr) << "kept bytes answered with a descriptor open";
     EXPECT_EQ(Body(again), kContent);
 
     row.change(path);
     http::Response after = ServeFile({}, root_.string(), share_.string(), "kept.txt", &settled_);
     ASSERT_EQ(after.status, 200);
-    EXPECT_NE(after.fileBytes, first.fileBytes);
+    EXPECT_NE(KeptOf(after), KeptOf(first));
     EXPECT_EQ(Body(after), row.content);
-    EXPECT_EQ(after.fileLength, row.content.size());
+    EXPECT_EQ(http::BodyLength(after.body), row.content.size());
     struct stat now {};
     ASSERT_EQ(stat(path.c_str(), &now), 0);
     EXPECT_EQ(after.Header("ETag"), MakeETag(now).str());
@@ -433,12 +449,12 @@ TEST_F(ServeFileTest, KeptBytesAreServedOnlyWhileTheFileIsUnchanged) {
     const fs::path path = share_ / "kept.txt";
     Write(path, kContent);
     http::Response fresh = ServeFile({}, root_.string(), share_.string(), "kept.txt", &settled_);
-    EXPECT_EQ(fresh.fileBytes, nullptr) << "bytes of a file just changed kept";
+    EXPECT_EQ(KeptOf(fresh), nullptr) << "bytes of a file just changed kept";
     std::this_thread::sleep_for(kShortSettle * 2);
     http::Response first = ServeFile({}, root_.string(), share_.string(), "kept.txt", &settled_);
     http::Response again = ServeFile({}, root_.string(), share_.string(), "kept.txt", &settled_);
-    ASSERT_NE(again.fileBytes, nullptr) << "a settled small file is read each time";
-    EXPECT_EQ(again.fileBytes, first.fileBytes);
+    ASSERT_NE(KeptOf(again), nullptr) << "a settled small file is read each time";
+    EXPECT_EQ(KeptOf(again), KeptOf(first));
     EXPECT_EQ(Body(again), kContent);
 
     row.change(path);
@@ -447,7 +463,7 @@ TEST_F(ServeFileTest, KeptBytesAreServedOnlyWhileTheFileIsUnchanged) {
     EXPECT_EQ(Body(after), row.content);
     std::this_thread::sleep_for(kShortSettle * 2);
     after = ServeFile({}, root_.string(), share_.string(), "kept.txt", &settled_);
-    EXPECT_NE(after.fileBytes, nullptr) << "settled again: kept again";
+    EXPECT_NE(KeptOf(after), nullptr) << "settled again: kept again";
     EXPECT_EQ(Body(after), row.content);
     fs::remove(path);
   }
@@ -460,7 +476,7 @@ TEST_F(ServeFileTest, KeptFileThatIsGoneOrNoLongerAFileIsNotServed) {
     Write(path, kContent);
     std::this_thread::sleep_for(kShortSettle * 2);
     ASSERT_EQ(ServeFile({}, root_.string(), share_.string(), "gone.txt", &settled_).status, 200);
-    ASSERT_NE(ServeFile({}, root_.string(), share_.string(), "gone.txt", &settled_).fileBytes,
+    ASSERT_NE(KeptOf(ServeFile({}, root_.string(), share_.string(), "gone.txt", &settled_)),
               nullptr);
     fs::remove(path);
     if (fifo) {
@@ -469,8 +485,8 @@ TEST_F(ServeFileTest, KeptFileThatIsGoneOrNoLongerAFileIsNotServed) {
     // a FIFO opened blocking would hang here
     http::Response response = ServeFile({}, root_.string(), share_.string(), "gone.txt", &settled_);
     EXPECT_EQ(response.status, 404);
-    EXPECT_EQ(response.file, nullptr);
-    EXPECT_EQ(response.fileBytes, nullptr);
+    EXPECT_FALSE(http::IsFile(response.body));
+    EXPECT_EQ(KeptOf(response), nullptr);
     fs::remove(path);
   }
 }
@@ -516,8 +532,9 @@ TEST_F(ServeFileTest, LargeFilesAreNotKept) {
   http::Response first = Get("large.bin");
   http::Response again = Get("large.bin");
   ASSERT_EQ(again.status, 200);
-  EXPECT_NE(again.file, first.file);
-  EXPECT_EQ(first.file.use_count(), 1) << "the service hands a large file's descriptor over";
+  EXPECT_NE(FdOf(again), FdOf(first));
+  EXPECT_EQ(std::get<http::OpenFile>(first.body).fd.use_count(), 1)
+      << "the service hands a large file's descriptor over";
 }
 
 }  // namespace

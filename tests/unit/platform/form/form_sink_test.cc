@@ -48,7 +48,8 @@ Outcome Send(const http::Router& router, const std::string& method, const std::s
   request.path = "/form";
   request.headers.Set("Content-Type", contentType);
   http::Match match = router.Find(method, request.path);
-  std::shared_ptr<http::BodySink> sink = match.route->body(request, budget);
+  std::unique_ptr<http::BodySink> sink =
+      match.route->body(request, budget, [](const std::string&) {});
   outcome.sink = sink != nullptr;
   if (sink) {
     sink->Write(std::string_view(body).substr(0, body.size() / 2));
@@ -56,8 +57,7 @@ Outcome Send(const http::Router& router, const std::string& method, const std::s
     outcome.verdict = sink->Finish();
     if (outcome.verdict.status != 0) return outcome;
   }
-  request.body = std::move(sink);
-  outcome.answer = router.Dispatch(request, match);
+  outcome.answer = router.Dispatch(request, match, sink.get());
   return outcome;
 }
 
@@ -118,7 +118,7 @@ TEST_F(FormRouteTest, TheHandlerIsGivenTheDecodedForm) {
     Outcome outcome = Send(router, row.method, row.contentType, row.body);
     EXPECT_EQ(outcome.sink, row.sink) << row.label;
     ASSERT_TRUE(outcome.answer.has_value()) << row.label;
-    EXPECT_EQ(outcome.answer->body, "answered") << row.label;
+    EXPECT_EQ(std::get<std::string>(outcome.answer->body), "answered") << row.label;
     EXPECT_EQ(seen_.calls, 1) << row.label;
     EXPECT_EQ(seen_.parsed, row.parsed) << row.label;
     EXPECT_EQ(seen_.data, row.data) << row.label;
@@ -150,30 +150,35 @@ TEST_F(FormRouteTest, ARefusedBodyNeverReachesTheHandler) {
   EXPECT_EQ(seen_.calls, 0);
 }
 
-// A route that spools shows its POSTs to the operator, under the first file
-// part's name once the body has said it; one that drops file parts does not,
-// and its handler sees the part without a file.
+// A route that spools shows its POSTs to the operator, and its sink names
+// the upload through its door once, when the body has said the first file
+// part's name; one that drops file parts shows none, and its handler sees
+// the part without a file.
 TEST_F(FormRouteTest, ASpoolingRouteShowsItsUploadsUnderTheirName) {
   http::Request head;
   head.method = "POST";
   head.headers.Set("Content-Type", kMultipart);
   const std::string body = kFileBody;
   const size_t nameEnd = body.find("file bytes") + 10;  // the part's head and bytes
+  std::vector<std::string> names;
+  auto door = [&names](const std::string& name) { names.push_back(name); };
 
   http::Router spooling = FormRouter(&spool_);
-  std::unique_ptr<http::BodySink> shown = spooling.Find("POST", "/form").route->body(head, nullptr);
+  const http::Route& route = *spooling.Find("POST", "/form").route;
+  EXPECT_TRUE(route.showsUploads);
+  std::unique_ptr<http::BodySink> shown = route.body(head, nullptr, door);
   ASSERT_NE(shown, nullptr);
-  EXPECT_TRUE(shown->Shown());
-  EXPECT_EQ(shown->ShownName(), nullptr) << "no name before the body says it";
-  shown->Write(std::string_view(body).substr(0, nameEnd));
-  ASSERT_NE(shown->ShownName(), nullptr);
-  EXPECT_EQ(*shown->ShownName(), "a.txt");
+  shown->Write(std::string_view(body).substr(0, body.find("filename")));
+  EXPECT_TRUE(names.empty()) << "no name before the body says it";
+  shown->Write(
+      std::string_view(body).substr(body.find("filename"), nameEnd - body.find("filename")));
+  EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+  shown->Write(std::string_view(body).substr(nameEnd));
+  EXPECT_EQ(shown->Finish().status, 0);
+  EXPECT_EQ(names.size(), 1u) << "named once";
 
   http::Router dropping = FormRouter(nullptr);
-  std::unique_ptr<http::BodySink> hidden =
-      dropping.Find("POST", "/form").route->body(head, nullptr);
-  ASSERT_NE(hidden, nullptr);
-  EXPECT_FALSE(hidden->Shown());
+  EXPECT_FALSE(dropping.Find("POST", "/form").route->showsUploads);
   Outcome outcome = Send(dropping, "POST", kMultipart, kFileBody);
   ASSERT_TRUE(outcome.answer.has_value());
   EXPECT_EQ(seen_.filename, "a.txt");

@@ -411,24 +411,6 @@ TEST(SpooledFileTest, StoresWithoutProc) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(SpoolNameTest, HiddenNames) {
-  struct Row {
-    std::string name;
-    bool hidden;
-  } rows[] = {
-      {".upload-0123456789abcdef", true},
-      {".upload-ffffffffffffffff", true},
-      {".upload-0123456789abcde", false},
-      {".upload-0123456789abcdef0", false},
-      {".upload-0123456789ABCDEF", false},
-      {"upload-0123456789abcdef", false},
-      {".upload-0123456789abcdeg", false},
-      {"x.upload-0123456789abcdef", false},
-      {"", false},
-  };
-  for (const Row& row : rows) EXPECT_EQ(forms::IsSpoolName(row.name), row.hidden) << row.name;
-}
-
 // A spool folder with what an ended process left, and other entries.
 class SpoolFolderTest : public ::testing::Test {
  protected:

@@ -116,7 +116,7 @@ TEST(ConnectionAllocTest, ARepeatedSmallGetTakesNoHeapMemoryOnceWarm) {
   Router router;
   router.Add({"/files/<path:name>",
               {"GET"},
-              [&](const Request& request) {
+              [&](const Request& request, BodySink*) {
                 return download::ServeFile(request, files.path(), "", request.params.at("name"),
                                            &kept);
               },

@@ -80,18 +80,20 @@ class Site {
   Site() {
     files_.Write("a.txt", "file a\n");
     files_.Write("big.bin", std::string(200 * 1024, 'b'));
-    router_.Add(
-        {"/small", {"GET"}, [](const Request&) { return Response::Html(200, "hello"); }, nullptr});
+    router_.Add({"/small",
+                 {"GET"},
+                 [](const Request&, BodySink*) { return Response::Html(200, "hello"); },
+                 nullptr});
     router_.Add({"/empty",
                  {"GET"},
-                 [](const Request&) {
+                 [](const Request&, BodySink*) {
                    Response response = Response::Html(204, "a body 204 must not carry");
                    return response;
                  },
                  nullptr});
     router_.Add({"/files/<path:name>",
                  {"GET"},
-                 [this](const Request& request) {
+                 [this](const Request& request, BodySink*) {
                    return download::ServeFile(request, files_.path(), "",
                                               request.params.at("name"));
                  },
@@ -109,15 +111,17 @@ class Site {
           return Response::Html(200, "stored");
         },
         &spool_));
+    router_.Add({"/boom",
+                 {"GET"},
+                 [](const Request&, BodySink*) -> Response {
+                   throw std::runtime_error("secret detail /etc/shadow");
+                 },
+                 nullptr});
     router_.Add(
-        {"/boom",
-         {"GET"},
-         [](const Request&) -> Response { throw std::runtime_error("secret detail /etc/shadow"); },
-         nullptr});
-    router_.Add({"/odd", {"GET"}, [](const Request&) -> Response { throw 42; }, nullptr});
+        {"/odd", {"GET"}, [](const Request&, BodySink*) -> Response { throw 42; }, nullptr});
     router_.Add({"/full",
                  {"GET"},
-                 [](const Request&) -> Response {
+                 [](const Request&, BodySink*) -> Response {
                    throw HandlerFailure("disk full under /secret", "The <disk> is full.");
                  },
                  nullptr});
@@ -236,7 +240,8 @@ std::vector<WireCase> WireCases() {
        {200, 200, 404, 200},
        {},
        {},
-       {"hello", "file a\n", Response::Error(404).body, std::string(200 * 1024, 'b')}},
+       {"hello", "file a\n", std::get<std::string>(Response::Error(404).body),
+        std::string(200 * 1024, 'b')}},
       {"HTTP/1.0 closes",
        "GET /small HTTP/1.0\r\n\r\n" + Get("/small"),
        {200},
@@ -596,8 +601,7 @@ class PairConnection {
 // request and the exception's message.
 TEST(ConnectionTest, AFailingHandlerIsAPlain500AndOneLine) {
   Site site;
-  const std::string raw =
-      site.Exchange(Get("/boom") + Get("/odd") + Get("/full") + Get("/small"));
+  const std::string raw = site.Exchange(Get("/boom") + Get("/odd") + Get("/full") + Get("/small"));
   std::vector<Answer> answers = SplitAnswers(raw, false);
   ASSERT_EQ(answers.size(), 4u) << raw;
   EXPECT_EQ(answers[0].status, 500);
@@ -625,7 +629,7 @@ TEST(ConnectionTest, AFailingHandlerIsAPlain500AndOneLine) {
 void AddFiles(Router& router, const TempDir& folder) {
   router.Add({"/files/<path:name>",
               {"GET"},
-              [&folder](const Request& request) {
+              [&folder](const Request& request, BodySink*) {
                 return download::ServeFile(request, folder.path(), "", request.params.at("name"));
               },
               nullptr});
@@ -650,8 +654,10 @@ TEST(ConnectionTest, TransfersAreListedWhileTheyRunAndLeaveWhenDone) {
         return Response::Html(200, "stored");
       },
       &spool));
-  router.Add(
-      {"/small", {"GET"}, [](const Request&) { return Response::Html(200, "hi"); }, nullptr});
+  router.Add({"/small",
+              {"GET"},
+              [](const Request&, BodySink*) { return Response::Html(200, "hi"); },
+              nullptr});
   ServiceParts parts;
   PairConnection connection(router, parts);
   const int client = connection.client;
@@ -782,7 +788,8 @@ TEST(ConnectionTest, AnEmptyLineDoesNotStartTheHeadsDeadline) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   Router router;
-  router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
+  router.Add(
+      {"/", {"GET"}, [](const Request&, BodySink*) { return Response::Html(200, "ok"); }, nullptr});
   ServiceParts parts;
   ConnectionContext context = parts.Context(router, 60, 1);
   std::thread server([&] {

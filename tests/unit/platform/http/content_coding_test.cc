@@ -111,7 +111,8 @@ TEST(EncodeForClientTest, GeneratedHtmlIsEncodedWhenAccepted) {
     EXPECT_EQ(response.Header("Content-Encoding"), "gzip") << method;
     EXPECT_EQ(response.Header("Vary"), "Accept-Encoding") << method;
     EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=utf-8") << method;
-    EXPECT_EQ(Gunzip(response.body), std::optional<std::string>(page)) << method;
+    EXPECT_EQ(Gunzip(std::get<std::string>(response.body)), std::optional<std::string>(page))
+        << method;
   }
 }
 
@@ -119,10 +120,10 @@ TEST(EncodeForClientTest, GeneratedHtmlStaysPlainWhenNotAccepted) {
   for (const auto& accept :
        std::vector<std::optional<std::string>>{std::nullopt, "identity", "gzip;q=0", "br"}) {
     Response response = Response::Error(404);
-    const std::string plain = response.body;
+    const std::string plain = std::get<std::string>(response.body);
     EncodeForClient(WithAccept(accept), response);
     const std::string row = accept ? *accept : "(no header)";
-    EXPECT_EQ(response.body, plain) << row;
+    EXPECT_EQ(std::get<std::string>(response.body), plain) << row;
     EXPECT_EQ(response.Header("Content-Encoding"), std::nullopt) << row;
     EXPECT_EQ(response.Header("Vary"), "Accept-Encoding") << row;
   }
@@ -130,8 +131,9 @@ TEST(EncodeForClientTest, GeneratedHtmlStaysPlainWhenNotAccepted) {
 
 TEST(EncodeForClientTest, OtherAnswersAreLeftAlone) {
   Response file = Response::Html(200, "");  // an .html file answer
-  file.file = std::make_shared<files::Fd>();
-  file.fileLength = 10;
+  file.body = OpenFile{std::make_shared<files::Fd>(), 0, 10};
+  Response kept = Response::Html(200, "");  // an .html file's bytes kept in memory
+  kept.body = KeptBytes{std::make_shared<const std::string>("<p>kept</p>"), 0, 11};
   Response options;  // no type, no body
   options.SetHeader("Allow", "GET, HEAD, OPTIONS");
   Response text = Response::Html(200, "plain");
@@ -139,13 +141,18 @@ TEST(EncodeForClientTest, OtherAnswersAreLeftAlone) {
   Response encoded = Response::Html(200, "already");
   encoded.SetHeader("Content-Encoding", "br");
   const std::vector<std::pair<const char*, Response>> answers = {{"file answer", file},
+                                                                 {"kept file bytes", kept},
                                                                  {"OPTIONS", options},
                                                                  {"text/plain", text},
                                                                  {"already encoded", encoded}};
   for (const auto& [name, original] : answers) {
     Response response = original;
     EncodeForClient(WithAccept("gzip"), response);
-    EXPECT_EQ(response.body, original.body) << name;
+    EXPECT_EQ(response.body.index(), original.body.index()) << name;
+    EXPECT_EQ(BodyLength(response.body), BodyLength(original.body)) << name;
+    if (!IsFile(original.body)) {
+      EXPECT_EQ(std::get<std::string>(response.body), std::get<std::string>(original.body)) << name;
+    }
     EXPECT_EQ(response.headers, original.headers) << name;
   }
 }

@@ -44,7 +44,7 @@ bool AskOk(int fd) {
 class ListenerTest : public testing::Test {
  protected:
   ListenerTest() {
-    router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
+    router.Add({"/", {"GET"}, [](const Request&, BodySink*) { return Response::Html(200, "ok"); }, nullptr});
     listenFd = ListenOnLoopback(&port);
   }
   ~ListenerTest() override {

@@ -35,9 +35,9 @@ TEST(ResponseTest, SetHeaderReplacesWithoutCase) {
 TEST(ResponseTest, HtmlSetsStatusBodyAndType) {
   Response response = Response::Html(201, "<p>x</p>");
   EXPECT_EQ(response.status, 201);
-  EXPECT_EQ(response.body, "<p>x</p>");
+  EXPECT_EQ(std::get<std::string>(response.body), "<p>x</p>");
   EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(response.file, nullptr);
+  EXPECT_FALSE(IsFile(response.body));
 }
 
 // Every status this server answers with has its own phrase, written here as
@@ -69,7 +69,8 @@ TEST(ResponseTest, ErrorPagesNameTheirStatus) {
     const Response page = Response::Error(status);
     const std::string title = std::to_string(status) + " " + phrase;
     EXPECT_EQ(page.status, status) << status;
-    EXPECT_EQ(page.body, "<!doctype html><title>" + title + "</title><h1>" + title + "</h1>\n")
+    EXPECT_EQ(std::get<std::string>(page.body),
+              "<!doctype html><title>" + title + "</title><h1>" + title + "</h1>\n")
         << status;
     EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8") << status;
   }

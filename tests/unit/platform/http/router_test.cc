@@ -66,7 +66,7 @@ TEST(MatchPatternTest, PatternsAgainstPaths) {
 }
 
 Handler Named(const std::string& name) {
-  return [name](const Request& request) {
+  return [name](const Request& request, BodySink*) {
     std::string text = name + " " + request.method;
     for (const auto& [key, value] : request.params)
       text += " " + std::string(key) + "=" + std::string(value);
@@ -146,9 +146,9 @@ TEST(RouterTest, DispatchRunsFirstMatchingHandlerWithParams) {
     Request request;
     request.method = row.method;
     request.path = row.path;
-    Response response = router.Dispatch(request, router.Find(row.method, row.path));
+    Response response = router.Dispatch(request, router.Find(row.method, row.path), nullptr);
     EXPECT_EQ(response.status, 200) << row.method << " " << row.path;
-    EXPECT_EQ(response.body, row.body) << row.method << " " << row.path;
+    EXPECT_EQ(std::get<std::string>(response.body), row.body) << row.method << " " << row.path;
   }
 }
 
@@ -156,15 +156,15 @@ Response DispatchOnce(const Router& router, const std::string& method, const std
   Request request;
   request.method = method;
   request.path = path;
-  return router.Dispatch(request, router.Find(method, path));
+  return router.Dispatch(request, router.Find(method, path), nullptr);
 }
 
 TEST(RouterTest, NotFoundIsAFixedPage) {
   Response response = DispatchOnce(SampleRouter(), "GET", "/<script>alert(1)</script>");
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(response.body.find("404 Not Found"), std::string::npos);
-  EXPECT_EQ(response.body.find("script"), std::string::npos);
+  EXPECT_NE(std::get<std::string>(response.body).find("404 Not Found"), std::string::npos);
+  EXPECT_EQ(std::get<std::string>(response.body).find("script"), std::string::npos);
   EXPECT_FALSE(response.Header("Allow").has_value());
 }
 
@@ -172,86 +172,94 @@ TEST(RouterTest, MethodNotAllowedNamesTheRoutesMethods) {
   Response response = DispatchOnce(SampleRouter(), "GET", "/notes");
   EXPECT_EQ(response.status, 405);
   EXPECT_EQ(response.Header("Allow"), "OPTIONS, POST");
-  EXPECT_NE(response.body.find("405 Method Not Allowed"), std::string::npos);
+  EXPECT_NE(std::get<std::string>(response.body).find("405 Method Not Allowed"), std::string::npos);
 }
 
 TEST(RouterTest, OptionsIsAnEmptyOkWithAllow) {
   Response response = DispatchOnce(SampleRouter(), "OPTIONS", "/items/3");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.Header("Allow"), "DELETE, GET, HEAD, OPTIONS");
-  EXPECT_EQ(response.body, "");
-  EXPECT_EQ(response.file, nullptr);
+  EXPECT_EQ(std::get<std::string>(response.body), "");
+  EXPECT_FALSE(IsFile(response.body));
 }
 
 TEST(RouterTest, AnExplicitOptionsRouteReachesItsHandler) {
   Router router;
   router.Add({"/x", {"OPTIONS"}, Named("x"), {}});
   Response response = DispatchOnce(router, "OPTIONS", "/x");
-  EXPECT_EQ(response.body, "x OPTIONS");
+  EXPECT_EQ(std::get<std::string>(response.body), "x OPTIONS");
 }
 
 // A handler's exception reaches the caller: the connection loop answers it
 // (see ConnectionTest.AFailingHandlerIsAPlain500AndOneLine).
 TEST(RouterTest, AHandlersExceptionReachesTheCaller) {
   Router router;
-  router.Add(
-      {"/boom",
-       {"GET"},
-       [](const Request&) -> Response { throw std::runtime_error("secret detail /etc/shadow"); },
-       {}});
+  router.Add({"/boom",
+              {"GET"},
+              [](const Request&, BodySink*) -> Response {
+                throw std::runtime_error("secret detail /etc/shadow");
+              },
+              {}});
   EXPECT_THROW(DispatchOnce(router, "GET", "/boom"), std::runtime_error);
 }
 
-// A sink that answers with what it was given, and counts its answers.
-class AnsweringSink : public BodySink {
+// A sink that takes nothing; only its address matters.
+class NullSink : public BodySink {
  public:
   void Write(std::string_view) override {}
   BodyVerdict Finish() override { return {}; }
-  Response Answer(const Request& request) override {
-    ++answers;
-    std::string text = "sink " + request.method;
-    for (const auto& [key, value] : request.params)
-      text += " " + std::string(key) + "=" + std::string(value);
-    return Response::Html(200, text);
-  }
-  int answers = 0;
 };
 
-// A request that brings a body's sink is answered by the sink, with the
-// route's params, in the handler's place; the router's own answers (404,
-// 405, OPTIONS) come first and never reach it.
-TEST(RouterTest, ARequestWithASinkIsAnsweredByItAfterTheRoutersRules) {
+// A request's body sink is handed to the route's handler beside the
+// request, with the route's params; the router's own answers (404, 405,
+// OPTIONS) come first and never reach the handler.
+TEST(RouterTest, TheHandlerIsGivenTheSinkAfterTheRoutersRules) {
   struct Row {
     std::string method;
     std::string path;
     bool sink;
     int status;
-    std::string body;  // the answer's text; empty: the router's own page
-    int answers;       // the sink's
+    std::string body;  // the handler's text; empty: the router's own page
   };
   const std::vector<Row> rows = {
-      {"POST", "/", true, 200, "sink POST", 1},
-      {"POST", "/", false, 200, "root POST", 0},
-      {"DELETE", "/items/7", true, 200, "sink DELETE id=7", 1},
-      {"GET", "/items/7", false, 200, "item GET id=7", 0},
-      {"GET", "/notes", true, 405, "", 0},
-      {"OPTIONS", "/notes", true, 200, "", 0},
-      {"POST", "/nowhere", true, 404, "", 0},
+      {"POST", "/", true, 200, "root POST with the sink"},
+      {"POST", "/", false, 200, "root POST"},
+      {"DELETE", "/items/7", true, 200, "item DELETE id=7 with the sink"},
+      {"GET", "/items/7", false, 200, "item GET id=7"},
+      {"GET", "/notes", true, 405, ""},
+      {"OPTIONS", "/notes", true, 200, ""},
+      {"POST", "/nowhere", true, 404, ""},
   };
-  Router router = SampleRouter();
+  NullSink sink;
+  int calls = 0;
+  auto named = [&sink, &calls](const std::string& name) -> Handler {
+    return [&sink, &calls, name](const Request& request, BodySink* body) {
+      ++calls;
+      std::string text = name + " " + request.method;
+      for (const auto& [key, value] : request.params)
+        text += " " + std::string(key) + "=" + std::string(value);
+      if (body == &sink) text += " with the sink";
+      if (body != nullptr && body != &sink) text += " with another sink";
+      return Response::Html(200, text);
+    };
+  };
+  Router router;
+  router.Add({"/", {"GET", "POST"}, named("root"), {}});
+  router.Add({"/notes", {"POST"}, named("notes"), {}});
+  router.Add({"/items/<id>", {"GET", "DELETE"}, named("item"), {}});
   for (const Row& row : rows) {
     const std::string label = row.method + " " + row.path + (row.sink ? " with a sink" : "");
-    auto sink = std::make_shared<AnsweringSink>();
+    calls = 0;
     Request request;
     request.method = row.method;
     request.path = row.path;
-    if (row.sink) request.body = sink;
-    Response response = router.Dispatch(request, router.Find(row.method, row.path));
+    Response response =
+        router.Dispatch(request, router.Find(row.method, row.path), row.sink ? &sink : nullptr);
     EXPECT_EQ(response.status, row.status) << label;
+    EXPECT_EQ(calls, row.body.empty() ? 0 : 1) << label;
     if (!row.body.empty()) {
-      EXPECT_EQ(response.body, row.body) << label;
+      EXPECT_EQ(std::get<std::string>(response.body), row.body) << label;
     }
-    EXPECT_EQ(sink->answers, row.answers) << label;
   }
 }
 

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "sockets.h"
 #include "platform/form/form_sink.h"
 #include "platform/form/spool.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
 #include "platform/resources/process_limits.h"
 #include "service_parts.h"
+#include "sockets.h"
 
 namespace http {
 namespace {
@@ -56,8 +56,8 @@ class Client {
   bool Ask(const std::string& request, const std::string& last) {
     std::string answer;
     return Send(request) &&
-           ReceiveUntil(fd_, answer, [&last](const std::string& got) { return EndsWith(got, last); },
-                        5000);
+           ReceiveUntil(
+               fd_, answer, [&last](const std::string& got) { return EndsWith(got, last); }, 5000);
   }
   // The whole answer to a request sent with "Connection: close".
   std::string Exchange(const std::string& request) {
@@ -88,7 +88,10 @@ ServiceOptions Options(const Router& router, ServiceParts& parts, int port,
 // a free loopback port (started by the test, with the options it needs).
 struct OkService {
   OkService() {
-    router.Add({"/", {"GET"}, [](const Request&) { return Response::Html(200, "ok"); }, nullptr});
+    router.Add({"/",
+                {"GET"},
+                [](const Request&, BodySink*) { return Response::Html(200, "ok"); },
+                nullptr});
   }
   Router router;
   ServiceParts parts;
@@ -174,9 +177,10 @@ TEST(ServiceTest, AnswersAScreenedHeadWithoutReadingItsBody) {
         return Response::Html(200, "stored");
       },
       &spool);
-  route.body = [&spools, formBody = route.body](const Request& head, resources::MemoryBudget* budget) {
+  route.body = [&spools, formBody = route.body](
+                   const Request& head, resources::MemoryBudget* budget, UploadNamed named) {
     ++spools;
-    return formBody(head, budget);
+    return formBody(head, budget, std::move(named));
   };
   router.Add(std::move(route));
   ServiceParts parts;
