@@ -179,7 +179,9 @@ TEST(SpooledFileTest, StoredInTheFolderThePathNamesWhenItIsStored) {
     forms::SpoolFolder spool(save, ".spool");
     auto move = [&] {
       ASSERT_EQ(::rename(save.c_str(), trash.c_str()), 0);
-      if (row.makeAgain) ASSERT_EQ(::mkdir(save.c_str(), 0755), 0);
+      if (row.makeAgain) {
+        ASSERT_EQ(::mkdir(save.c_str(), 0755), 0);
+      }
     };
     {
       forms::SpooledFile file(spool);
