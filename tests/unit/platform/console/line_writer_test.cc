@@ -189,8 +189,8 @@ TEST(LineWriterTest, ConcurrentLinesLongerThanTheQueueStayWholeAndInOrder) {
     const int t = line[0] - '0';
     ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 40);
     ASSERT_LT(next[t], kLines) << "thread " << t << ": a line too many";
-    ASSERT_TRUE(line == lineOf(t, next[t])) << "thread " << t << ", line " << next[t]
-                                            << ": lost, mixed or out of order";
+    ASSERT_TRUE(line == lineOf(t, next[t]))
+        << "thread " << t << ", line " << next[t] << ": lost, mixed or out of order";
     ++next[t];
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
