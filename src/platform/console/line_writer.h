@@ -1,21 +1,24 @@
 // A writer of whole lines on one descriptor (a terminal, a pipe, a file),
 // shared by every thread that prints to it.
 //
-// Lines are written behind, in batches: Write copies the line into a ring
-// of kRingBytes and returns; the writer's own thread hands what has
-// gathered to the system in one call, within kBatchMillis of the line (a
-// thread asleep after kAwakeMillis without lines is woken by the next one).
-// Write takes no lock and allocates nothing while the ring has room; a line
-// longer than half the ring is written by its caller, after the lines
-// before it. Lines are whole and never interleave; lines written one after
-// the other (by one thread, or ordered between threads) go out in that
-// order. While the descriptor takes nothing (a paused terminal), up to the
-// ring's 1 MiB waits; then the callers wait too. A failing descriptor drops
-// what it cannot take.
+// Lines are written behind: Write copies the line and its newline into a
+// queue under a mutex and returns; the writer's own thread sleeps on a
+// condition variable until lines come, then takes everything gathered and
+// hands it to the system in one call. Lines are whole and never interleave;
+// lines written one after the other (by one thread, or ordered between
+// threads) go out in that order. An idle writer makes no system call.
+//
+// The queue holds at most kQueueBytes (besides the batch being written);
+// while the descriptor takes nothing (a paused terminal), callers wait for
+// room. A line longer than that waits for an empty queue and then goes
+// alone. Write allocates nothing while its line fits the queue's capacity,
+// which is kept from batch to batch. A failing descriptor drops what it
+// cannot take.
 //
 // Nothing is lost when the process ends through console::Exit or
-// console::Stop: they call FlushLineWriters first, which writes out every
-// line of every writer alive. The destructor writes what is left too.
+// console::Stop: they call FlushLineWriters first, which waits until every
+// line of every writer alive is written out. The destructor writes what is
+// left too.
 //
 // On a terminal the writer also owns the last line: a status line kept below
 // the log lines. It is erased before lines are written and drawn again after
@@ -23,11 +26,9 @@
 #ifndef PLATFORM_CONSOLE_LINE_WRITER_H_
 #define PLATFORM_CONSOLE_LINE_WRITER_H_
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,9 +38,7 @@ namespace console {
 
 class LineWriter {
  public:
-  static constexpr size_t kRingBytes = 1 << 20;
-  static constexpr int kBatchMillis = 2;
-  static constexpr int kAwakeMillis = 200;
+  static constexpr size_t kQueueBytes = 1 << 20;
 
   // Writes to `fd`, which the writer does not own.
   explicit LineWriter(int fd);
@@ -60,46 +59,35 @@ class LineWriter {
 
   // Returns once every line whose Write returned before this call, and the
   // status set, have been handed to the system (or dropped by a failing
-  // descriptor).
+  // descriptor). Waits as long as the descriptor takes its time.
   void Flush();
 
  private:
-  // Copies a record's header and bytes into the ring at `at` (reserved).
-  void Put(uint64_t at, std::string_view line);
-  // Waits until the ring has room for `bytes` more.
-  void WaitForRoom(uint64_t bytes);
-  // Writes a line too long for the ring after every line reserved before it.
-  void WriteLong(std::string_view line);
-  // Takes the committed lines (and the status change) and writes them in one
-  // call. False when there was nothing to write. Called under writeMutex_.
-  bool WriteOut();
-  // Takes the committed records from the ring into lines_; under writeMutex_.
-  void TakeRecords();
-  // Writes out under writeMutex_ until everything reserved before `target`
-  // is written; gives up after a second of a record never committed.
-  void WriteUntil(uint64_t target);
-  // True when lines are reserved and not yet taken.
-  bool Pending() const;
-  void Wake();
+  // The writer's thread: takes what has gathered and writes it, until the
+  // destructor stops it with nothing left.
   void Run();
+  // Writes batch_ between the status line's erasure and `status` in one
+  // call; on the writer's thread, without the lock.
+  void WriteOut(const std::string& status);
 
   const int fd_;
-  std::unique_ptr<char, void (*)(void*)> ring_;
-  std::atomic<uint64_t> reserved_{0};  // end of the last record reserved
-  std::atomic<uint64_t> released_{0};  // end of the last record taken
-  std::atomic<int> sleeping_{0};       // the thread waits for a line (a futex word)
-  std::atomic<bool> stopping_{false};
 
-  std::mutex roomMutex_;  // callers waiting for room in the ring
-  std::condition_variable room_;
+  std::mutex mutex_;
+  std::condition_variable wake_;  // the writer's thread waits for work
+  std::condition_variable room_;  // callers wait for room in the queue
+  std::condition_variable done_;  // Flush waits for lines to be written
+  std::string queue_;             // lines waiting, each with its newline
+  uint64_t taken_ = 0;            // lines ever put in the queue
+  uint64_t written_ = 0;          // of those, lines handed to the system
+  std::string status_;            // the status line to show
+  uint64_t statusSet_ = 0;        // changes of status_
+  uint64_t statusDrawn_ = 0;      // of those, the last one drawn
+  bool stopping_ = false;
 
-  std::mutex writeMutex_;  // one writer of the descriptor at a time
-  std::string lines_;      // what the next write takes from the ring
-  std::string out_;        // the next write: erase, lines, status
-  std::string shown_;      // the status line on the screen now
-
-  std::mutex statusMutex_;
-  std::string status_;  // the status line to show
+  // The writer's thread only.
+  std::string batch_;  // the lines being written (the queue's other buffer)
+  std::string shown_;  // the status line on the screen now
+  std::string out_;    // a write with the status line: erase, lines, status
 
   std::thread thread_;
 };

@@ -1,7 +1,9 @@
 #include "platform/console/line_writer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +152,50 @@ TEST(LineWriterTest, ConcurrentShortLinesStayWholeAndInOrder) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
 }
 
+// Lines longer than the whole queue, among short ones from other threads:
+// each goes out whole, after the lines its thread wrote before it.
+TEST(LineWriterTest, ConcurrentLinesLongerThanTheQueueStayWholeAndInOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string received;
+  std::thread reader([&] { received = ReadAll(fds[0]); });
+  constexpr int kThreads = 4;
+  constexpr int kLines = 6;
+  // Every other line is half as long again as the queue.
+  auto lineOf = [](int t, int i) {
+    const size_t length = i % 2 == 1 ? LineWriter::kQueueBytes * 3 / 2 : 10;
+    return std::to_string(t) + ":" + std::to_string(i) + ":" +
+           std::string(length, static_cast<char>('a' + t));
+  };
+  {
+    LineWriter log(fds[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&log, &lineOf, t] {
+        for (int i = 0; i < kLines; ++i) log.Write(lineOf(t, i));
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  std::vector<int> next(kThreads, 0);
+  for (size_t start = 0; start < received.size();) {
+    const size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "last line cut";
+    const std::string line = received.substr(start, end - start);
+    start = end + 1;
+    const int t = line[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 40);
+    ASSERT_LT(next[t], kLines) << "thread " << t << ": a line too many";
+    ASSERT_TRUE(line == lineOf(t, next[t]))
+        << "thread " << t << ", line " << next[t] << ": lost, mixed or out of order";
+    ++next[t];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+}
+
 // Whether thread `tid` of this process is blocked in a futex wait (a mutex or
 // a condition variable).
 bool AsleepInFutexWait(pid_t tid) {
@@ -217,6 +265,99 @@ TEST(LineWriterTest, AStalledDescriptorHoldsBackCallersInsteadOfGrowing) {
   }
   EXPECT_EQ(big, 1);
   EXPECT_EQ(small, kLines);
+}
+
+// Reads from the non-blocking `fd` until `wanted` has come, for up to `seconds`.
+std::string ReadUntil(int fd, const std::string& wanted, int seconds) {
+  std::string all;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (all.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable = {fd, POLLIN, 0};
+    ::poll(&readable, 1, 100);
+    all += ReadAll(fd);
+  }
+  return all;
+}
+
+// The writer's thread sleeps until something comes, however long it has been
+// idle: what comes after a quiet spell longer than any nap a writer might
+// take goes out with no Flush to push it.
+TEST(LineWriterTest, WhatComesAfterAQuietSpellGoesOutWithoutAFlush) {
+  struct Row {
+    const char* label;
+    std::function<void(LineWriter&)> act;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"a line", [](LineWriter& log) { log.Write("after the pause"); }, "after the pause\n"},
+      {"a status", [](LineWriter& log) { log.SetStatus("upload a 10%"); }, "upload a 10%"},
+  };
+  for (const Row& row : rows) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    {
+      LineWriter log(fds[1]);
+      log.Write("before");
+      EXPECT_EQ(ReadUntil(fds[0], "before\n", 5), "before\n") << row.label;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      row.act(log);
+      EXPECT_EQ(ReadUntil(fds[0], row.expected, 5), row.expected) << row.label;
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+// The ids of this process's threads.
+std::set<pid_t> Threads() {
+  std::set<pid_t> ids;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return ids;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] != '.') ids.insert(static_cast<pid_t>(std::stol(entry->d_name)));
+  }
+  ::closedir(tasks);
+  return ids;
+}
+
+// A field of thread `tid`'s /proc status ("voluntary_ctxt_switches",
+// "Name"), or "".
+std::string TaskStatus(pid_t tid, const std::string& field) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      const size_t value = line.find_first_not_of(" \t", field.size() + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  return "";
+}
+
+// An idle writer's thread sleeps on its condition variable and is not woken
+// until something comes: once it has written a line it gives up the CPU once
+// (to sleep), not again and again to look for more.
+TEST(LineWriterTest, AnIdleWriterStaysAsleep) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  const std::set<pid_t> before = Threads();
+  {
+    LineWriter log(fds[1]);
+    pid_t writer = 0;
+    for (pid_t tid : Threads()) {
+      if (before.count(tid) == 0 && TaskStatus(tid, "Name") == "line writer") writer = tid;
+    }
+    ASSERT_NE(writer, 0) << "the writer's thread not found";
+    log.Write("a line");
+    ASSERT_EQ(ReadUntil(fds[0], "a line\n", 5), "a line\n");
+    const std::string switches = TaskStatus(writer, "voluntary_ctxt_switches");
+    ASSERT_FALSE(switches.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(std::stol(TaskStatus(writer, "voluntary_ctxt_switches")) - std::stol(switches), 1)
+        << "the idle writer woke up";
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(LineWriterTest, AFailingDescriptorDropsLinesAndKeepsWorking) {
