@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -64,8 +65,12 @@ LineWriter::~LineWriter() {
   thread_.join();  // after it has written everything
 }
 
+// A line wakes the writer only when it sleeps: while it gathers a batch or
+// writes one, it takes the line with the others when it is done.
 void LineWriter::Write(std::string_view line) {
   const size_t bytes = line.size() + 1;
+  bool asleep = false;
+  bool urgent = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     // A line longer than the bound goes alone, into an empty queue.
@@ -73,34 +78,58 @@ void LineWriter::Write(std::string_view line) {
     queue_.append(line);
     queue_ += '\n';
     ++taken_;
+    asleep = asleep_;
+    urgent = Urgent();
   }
-  wake_.notify_one();
+  WakeIf(asleep || urgent);
 }
 
 void LineWriter::SetStatus(std::string status) {
+  bool asleep = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (status == status_) return;
     status_ = std::move(status);
     ++statusSet_;
+    asleep = asleep_;
   }
-  wake_.notify_one();
+  WakeIf(asleep);
 }
 
 void LineWriter::Flush() {
   std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t lines = taken_;
   const uint64_t status = statusSet_;
-  // The writer's thread is awake while lines or a status wait: they woke it.
+  if (written_ >= lines && statusDrawn_ >= status) return;
+  // The batch goes now: the writer gathers no longer while a Flush waits.
+  ++flushing_;
+  wake_.notify_one();
   done_.wait(lock, [&] { return written_ >= lines && statusDrawn_ >= status; });
+  --flushing_;
+}
+
+void LineWriter::WakeIf(bool asleep) {
+  if (asleep) wake_.notify_one();
+}
+
+bool LineWriter::Urgent() const {
+  return stopping_ || flushing_ > 0 || queue_.size() >= kQueueBytes / 2;
 }
 
 void LineWriter::Run() {
   std::string status;  // the status line this write ends with
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    asleep_ = true;
     wake_.wait(lock, [this] { return !queue_.empty() || statusSet_ != statusDrawn_ || stopping_; });
+    asleep_ = false;
     if (queue_.empty() && statusSet_ == statusDrawn_) return;  // stopping, and nothing is left
+    // Lines that come within the batch's time go with the first, in one
+    // write; a status change alone goes at once.
+    if (!queue_.empty()) {
+      const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBatchMillis);
+      wake_.wait_until(lock, due, [this] { return Urgent(); });
+    }
     // Everything gathered, in the order it came; the callers go on filling
     // the other buffer meanwhile.
     batch_.swap(queue_);

@@ -3,10 +3,14 @@
 //
 // Lines are written behind: Write copies the line and its newline into a
 // queue under a mutex and returns; the writer's own thread sleeps on a
-// condition variable until lines come, then takes everything gathered and
-// hands it to the system in one call. Lines are whole and never interleave;
+// condition variable until lines come, lets the first line wait kBatchMillis
+// for others to join it, then takes everything gathered and hands it to the
+// system in one call. Only a line that finds the writer asleep wakes it (a
+// futex call on the caller's thread): under a stream of requests that is one
+// line in a batch, not every line. Lines are whole and never interleave;
 // lines written one after the other (by one thread, or ordered between
-// threads) go out in that order. An idle writer makes no system call.
+// threads) go out in that order. An idle writer makes no system call, and
+// sleeps without a deadline.
 //
 // The queue holds at most kQueueBytes (besides the batch being written);
 // while the descriptor takes nothing (a paused terminal), callers wait for
@@ -39,6 +43,9 @@ namespace console {
 class LineWriter {
  public:
   static constexpr size_t kQueueBytes = 1 << 20;
+  // How long the first line of a batch waits for others (unless a Flush,
+  // the destructor or a half-full queue asks for it sooner).
+  static constexpr int kBatchMillis = 2;
 
   // Writes to `fd`, which the writer does not own.
   explicit LineWriter(int fd);
@@ -66,6 +73,11 @@ class LineWriter {
   // The writer's thread: takes what has gathered and writes it, until the
   // destructor stops it with nothing left.
   void Run();
+  // Under mutex_: whether the batch should go now rather than wait for more.
+  bool Urgent() const;
+  // Wakes the writer's thread when it sleeps; called after the mutex is let go
+  // with what was read under it.
+  void WakeIf(bool asleep);
   // Writes batch_ between the status line's erasure and `status` in one
   // call; on the writer's thread, without the lock.
   void WriteOut(const std::string& status);
@@ -82,6 +94,8 @@ class LineWriter {
   std::string status_;            // the status line to show
   uint64_t statusSet_ = 0;        // changes of status_
   uint64_t statusDrawn_ = 0;      // of those, the last one drawn
+  int flushing_ = 0;              // Flush calls waiting
+  bool asleep_ = false;           // the writer waits for work, without a deadline
   bool stopping_ = false;
 
   // The writer's thread only.
