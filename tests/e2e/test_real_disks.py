@@ -275,9 +275,9 @@ class NothingHeldOpenTest(DiskTestCase):
                 reply = get(lanpass.port, "/files/" + name)
                 self.assertEqual((reply.status, reply.body == content), (200, True), name)
             big = files["big.bin"]
-            for spec in self.RANGES:
-                reply = get(lanpass.port, "/files/big.bin", {"Range": spec})
-                first, last = spec[len("bytes="):].split("-")
+            for asked in self.RANGES:
+                reply = get(lanpass.port, "/files/big.bin", {"Range": asked})
+                first, last = asked[len("bytes="):].split("-")
                 part = big[-int(last):] if first == "" else big[int(first):int(last) + 1]
                 self.assertEqual((reply.status, reply.body == part), (206, True), spec)
         # and on one kept-alive connection
