@@ -67,15 +67,15 @@ def _kernel_file_systems():
 
 def unavailable(kind):
     """Why `kind` cannot be mounted here, or None when it may be."""
-    made = KINDS[kind]
-    missing = [tool for tool in made["tools"] if shutil.which(tool) is None]
+    kind_tools = KINDS[kind]
+    missing = [tool for tool in kind_tools["tools"] if shutil.which(tool) is None]
     if missing:
         return "%s: missing %s (scripts/setup test installs them)" % (kind, ", ".join(missing))
     if os.geteuid() != 0:
         return "%s: mounting needs root" % kind
-    if made["kernel"] not in _kernel_file_systems():
-        return "%s: the kernel has no %s file system" % (kind, made["kernel"])
-    if made["fuse"]:
+    if kind_tools["kernel"] not in _kernel_file_systems():
+        return "%s: the kernel has no %s file system" % (kind, kind_tools["kernel"])
+    if kind_tools["fuse"]:
         try:
             os.close(os.open("/dev/fuse", os.O_RDWR))
         except OSError as error:

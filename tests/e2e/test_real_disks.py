@@ -279,7 +279,7 @@ class NothingHeldOpenTest(DiskTestCase):
                 reply = get(lanpass.port, "/files/big.bin", {"Range": asked})
                 first, last = asked[len("bytes="):].split("-")
                 part = big[-int(last):] if first == "" else big[int(first):int(last) + 1]
-                self.assertEqual((reply.status, reply.body == part), (206, True), spec)
+                self.assertEqual((reply.status, reply.body == part), (206, True), asked)
         # and on one kept-alive connection
         connection = harness.connect(lanpass.port)
         try:
