@@ -125,10 +125,14 @@ void LineWriter::Run() {
     asleep_ = false;
     if (queue_.empty() && statusSet_ == statusDrawn_) return;  // stopping, and nothing is left
     // Lines that come within the batch's time go with the first, in one
-    // write; a status change alone goes at once.
-    if (!queue_.empty()) {
-      const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBatchMillis);
-      wake_.wait_until(lock, due, [this] { return Urgent(); });
+    // write; a status change alone goes at once, and so does a batch a
+    // Flush, the destructor or a half-full queue waits for. A plain sleep,
+    // not a wait with a deadline: its length is the same whatever the
+    // clocks say.
+    if (!queue_.empty() && !Urgent()) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(kBatchMillis));
+      lock.lock();
     }
     // Everything gathered, in the order it came; the callers go on filling
     // the other buffer meanwhile.

@@ -44,7 +44,7 @@ class LineWriter {
  public:
   static constexpr size_t kQueueBytes = 1 << 20;
   // How long the first line of a batch waits for others (unless a Flush,
-  // the destructor or a half-full queue asks for it sooner).
+  // the destructor or a half-full queue already waits for it then).
   static constexpr int kBatchMillis = 2;
 
   // Writes to `fd`, which the writer does not own.
