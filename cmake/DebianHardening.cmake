@@ -11,6 +11,10 @@
 # library's start files carry no CET marks, so no program linked there is
 # marked as protected, whatever it is compiled with.
 # -DLANPASS_HARDEN=OFF builds without them (to compare, or where there is no dpkg).
+# The Debian package does not come through here: debhelper configures with
+# the build type None and passes dpkg-buildflags' own flags (-g -O2 and the
+# same hardening, see debian/rules), so that DEB_BUILD_OPTIONS (noopt,
+# nostrip, ...) take effect and the debugging symbols go to lanpass-dbgsym.
 option(LANPASS_HARDEN "Release builds: Debian's hardening flags from dpkg-buildflags" ON)
 
 if(LANPASS_HARDEN AND CMAKE_BUILD_TYPE STREQUAL "Release")
