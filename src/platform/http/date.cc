@@ -34,11 +34,11 @@ class DateReader {
     pos_ += width;
     return value;
   }
-  // One of `count` names; returns its index.
-  template <typename Names>
-  std::optional<int> Name(const Names& names, int count) {
-    for (int i = 0; i < count; ++i) {
-      if (Literal(names[i])) return i;
+  // One of `names`; returns its index.
+  template <typename Text, size_t kCount>
+  std::optional<int> Name(const Text (&names)[kCount]) {
+    for (size_t i = 0; i < kCount; ++i) {
+      if (Literal(names[i])) return static_cast<int>(i);
     }
     return std::nullopt;
   }
@@ -70,7 +70,7 @@ std::optional<int> ReadDateAndClock(DateReader& in, const char* separator, size_
                                     struct tm& tm) {
   auto day = in.Number(2);
   if (!day || !in.Literal(separator)) return std::nullopt;
-  auto month = in.Name(kMonths, 12);
+  auto month = in.Name(kMonths);
   if (!month || !in.Literal(separator)) return std::nullopt;
   auto year = in.Number(yearWidth);
   if (!year || !in.Literal(" ") || !ReadClock(in, tm) || !in.Literal(" GMT") || !in.AtEnd()) {
@@ -83,7 +83,7 @@ std::optional<int> ReadDateAndClock(DateReader& in, const char* separator, size_
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 bool ReadImfFixdate(DateReader in, struct tm& tm) {
-  if (!in.Name(kWeekdays, 7) || !in.Literal(", ")) return false;
+  if (!in.Name(kWeekdays) || !in.Literal(", ")) return false;
   auto year = ReadDateAndClock(in, " ", 4, tm);
   if (!year) return false;
   tm.tm_year = *year - 1900;
@@ -92,7 +92,7 @@ bool ReadImfFixdate(DateReader in, struct tm& tm) {
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years below 70 are 20xx.
 bool ReadRfc850(DateReader in, struct tm& tm) {
-  if (!in.Name(kLongWeekdays, 7) || !in.Literal(", ")) return false;
+  if (!in.Name(kLongWeekdays) || !in.Literal(", ")) return false;
   auto year = ReadDateAndClock(in, "-", 2, tm);
   if (!year) return false;
   tm.tm_year = *year < 70 ? *year + 100 : *year;
@@ -101,8 +101,8 @@ bool ReadRfc850(DateReader in, struct tm& tm) {
 
 // "Sun Nov  6 08:49:37 1994"
 bool ReadAsctime(DateReader in, struct tm& tm) {
-  if (!in.Name(kWeekdays, 7) || !in.Literal(" ")) return false;
-  auto month = in.Name(kMonths, 12);
+  if (!in.Name(kWeekdays) || !in.Literal(" ")) return false;
+  auto month = in.Name(kMonths);
   if (!month || !in.Literal(" ")) return false;
   std::optional<int> day = in.Literal(" ") ? in.Number(1) : in.Number(2);
   if (!day || !in.Literal(" ") || !ReadClock(in, tm) || !in.Literal(" ")) return false;
