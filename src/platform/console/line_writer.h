@@ -45,7 +45,7 @@ class LineWriter {
   static constexpr size_t kQueueBytes = 1 << 20;
   // How long the first line of a batch waits for others (unless a Flush,
   // the destructor or a half-full queue already waits for it then).
-  static constexpr int kBatchMillis = 2;
+  static constexpr int kBatchMillis = 10;
 
   // Writes to `fd`, which the writer does not own.
   explicit LineWriter(int fd);
