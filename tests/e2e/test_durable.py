@@ -198,6 +198,9 @@ class UploadFaultTest(DurableTestCase):
             reply = harness.upload(self.port, name, name.encode())
             self.assertEqual(reply.status, 200, self.lanpass.describe())
             self.assertEqual(harness.read_bytes(os.path.join(self.save, name)), name.encode())
+        # The log is written behind: both uploads' lines are out once the
+        # second one's request line is (a note comes before its request line).
+        harness.wait_until(lambda: self.lanpass.stderr.count('"POST / HTTP/1.1" 200') == 2)
         self.assertEqual(self.lanpass.stderr.count("cannot flush folders"), 1,
                          self.lanpass.describe())
 
